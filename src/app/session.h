@@ -71,6 +71,7 @@ struct Session {
         double dialstarttime = 0.0;
         QString rasentryname;
         QPersistentModelIndex changenode;
+        int searchareaindex = 0;  // the area index remembered by a line-name search
         QString localdns;
         QString dnsstate;
         QString dnssource;
