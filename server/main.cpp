@@ -1,0 +1,132 @@
+// dizizadoruz-service: the stand-in account service.
+//
+//   dizizadoruz-service [--data DIR] [--config FILE] [--seed-demo]
+//                       [--set KEY=VALUE]... [--listen HOST:PORT]...
+//
+// Listens on the node-check, fallback node-check, account-management and
+// banner hosts of the shared settings (or on the --listen addresses) until
+// SIGINT or SIGTERM.
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QStandardPaths>
+#include <cstdio>
+
+#include "accountservice.h"
+#include "httpfront.h"
+#include "store.h"
+#include "system/settings.h"
+
+namespace {
+
+void say(const QString& text) {
+    std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+}
+
+int usage(const QString& problem) {
+    if (!problem.isEmpty()) say("dizizadoruz-service: " + problem);
+    say("usage: dizizadoruz-service [--data DIR] [--config FILE] [--seed-demo]\n"
+        "                           [--set KEY=VALUE]... [--listen HOST:PORT]...\n"
+        "settings for --set: " +
+        dz::server::Store::optionKeys().join(", "));
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // SIGINT and SIGTERM are taken by sigwait below; every thread started
+    // from here on inherits the blocked mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments().mid(1);
+
+    QString dataDir, configFile;
+    bool seed = false;
+    QStringList sets, listens;
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        const QString& a = args[i];
+        const bool hasValue = i + 1 < args.size();
+        if (a == "--seed-demo") {
+            seed = true;
+        } else if (a == "--help" || a == "-h") {
+            usage(QString());
+            return 0;
+        } else if ((a == "--data" || a == "--config" || a == "--set" || a == "--listen") &&
+                   hasValue) {
+            const QString v = args[++i];
+            if (a == "--data") dataDir = v;
+            if (a == "--config") configFile = v;
+            if (a == "--set") sets << v;
+            if (a == "--listen") listens << v;
+        } else {
+            return usage("unknown or incomplete argument " + a);
+        }
+    }
+
+    if (!configFile.isEmpty()) {
+        QString err;
+        dz::setSettings(dz::SharedSettings::fromFile(configFile, &err));
+        if (!err.isEmpty()) say("settings: " + err);
+    }
+    const dz::SharedSettings& s = dz::settings();
+
+    if (dataDir.isEmpty())
+        dataDir = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+                  "/dizizadoruz-service";
+    // The store holds password hashes: readable by this user only.
+    umask(077);
+    if (!QDir().mkpath(dataDir)) return usage("cannot create the data folder " + dataDir);
+
+    dz::server::Store store;
+    if (!store.open(dataDir + "/service.db")) {
+        say("cannot open the store: " + store.lastError());
+        return 1;
+    }
+    for (const QString& kv : sets) {
+        const qsizetype eq = kv.indexOf(QChar('='));
+        QString why;
+        if (eq <= 0 || !store.setOption(kv.left(eq), kv.mid(eq + 1), &why))
+            return usage("--set " + kv + (why.isEmpty() ? QString() : ": " + why));
+    }
+    if (seed && !store.seedDemo()) {
+        say("cannot fill the store with the demo data: " + store.lastError());
+        return 1;
+    }
+
+    if (listens.isEmpty()) {
+        for (const QString& h : {s.nodecheck, s.nodecheckfallback, s.accountmanagement, s.banner})
+            if (!listens.contains(h)) listens << h;
+    }
+
+    dz::server::AccountService service(store);
+    service.setLog([](const QString& line) { say(line); });
+    dz::server::HttpFront front(service);
+    int listening = 0;
+    for (const QString& hp : listens) {
+        QString err;
+        const int port = front.listen(hp, &err);
+        if (port) {
+            say("listening on " + hp.left(hp.lastIndexOf(QChar(':'))) + ":" +
+                QString::number(port));
+            ++listening;
+        } else {
+            say(err);
+        }
+    }
+    if (listening == 0) return 1;
+
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    front.stop();
+    return 0;
+}
