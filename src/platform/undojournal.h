@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <optional>
+#include <vector>
+
+#include "platform/netlink.h"
+
+// The undo journal: what the client has changed in the system's routes and
+// resolver and not yet put back. The session flags die with the process; the
+// journal does not, so a run that was killed can be undone at the next start.
+//
+// One small JSON file, `undo-journal.json` in the local-machine store folder
+// (Registry::storeDir(RegRoot::LocalMachine)), written to a temporary file and
+// renamed into place; no journal file means nothing to undo. A file that
+// cannot be parsed is set aside as `undo-journal.json.bad` and read as empty.
+namespace dz::undo {
+
+// The resolver as it was before the client's first change.
+struct ResolverRecord {
+    QString mode;         // "file" or "resolved"
+    QString path;         // file mode: the resolver file written
+    QByteArray original;  // file mode: its exact bytes
+    QString link;         // resolved mode: the link whose servers were set
+    QStringList servers;  // resolved mode: the link's servers
+};
+
+struct Journal {
+    std::vector<netlink::Route> added;    // routes the client added
+    std::vector<netlink::Route> deleted;  // routes the client deleted
+    std::optional<ResolverRecord> resolver;
+
+    bool empty() const { return added.empty() && deleted.empty() && !resolver; }
+};
+
+QString path();
+Journal load();
+// Writes atomically; an empty journal removes the file. False when the file
+// cannot be written.
+bool save(const Journal& j);
+
+// Read-modify-write helpers, one journal write each.
+bool recordAdded(const netlink::Route& r);
+bool recordDeleted(const netlink::Route& r);
+void forgetAdded(const netlink::Route& r);
+void forgetDeleted(const netlink::Route& r);
+bool recordResolver(const ResolverRecord& rec);  // keeps an existing record
+void forgetResolver();
+
+QByteArray toJson(const Journal& j);
+// Nothing when the text is not a journal.
+std::optional<Journal> fromJson(const QByteArray& text);
+
+}  // namespace dz::undo
