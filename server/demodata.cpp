@@ -81,6 +81,7 @@ const DemoCard kCards[] = {
 }  // namespace
 
 bool Store::seedDemo() {
+    if (!isEmpty()) return true;
     const qint64 now = clock::nowMs();
     // Hash first: the writes then take one short transaction.
     std::vector<QString> accountHashes, cardHashes;

@@ -120,10 +120,10 @@ QString Store::hashSecret(const QString& secret) const {
     const QByteArray raw = secret.toUtf8();
     char out[crypto_pwhash_STRBYTES];
     const bool minimal = cost_ == HashCost::Minimal;
-    if (crypto_pwhash_str(
-            out, raw.constData(), static_cast<unsigned long long>(raw.size()),
-            minimal ? crypto_pwhash_OPSLIMIT_MIN : crypto_pwhash_OPSLIMIT_INTERACTIVE,
-            minimal ? crypto_pwhash_MEMLIMIT_MIN : crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0)
+    const unsigned long long ops = minimal ? crypto_pwhash_OPSLIMIT_MIN : 2;
+    const size_t mem = minimal ? crypto_pwhash_MEMLIMIT_MIN : size_t{19} << 20;
+    if (crypto_pwhash_str(out, raw.constData(), static_cast<unsigned long long>(raw.size()), ops,
+                          mem) != 0)
         return QString();
     return QString::fromLatin1(out);
 }

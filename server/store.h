@@ -12,9 +12,11 @@ namespace dz::server {
 // The interface language of an endpoint, from its suffix ("", "_en", "_tw").
 enum class Lang { Zh, En, Tw };
 
-// How expensive the stored password hashes are: the service uses the
-// interactive cost; tests may choose the minimal one to stay fast.
-enum class HashCost { Interactive, Minimal };
+// How expensive the stored password hashes are (Argon2id): the service uses
+// two passes over 19 MiB, the common minimum that still answers a login well
+// inside the client's 2-second read time-out on a busy machine; tests may
+// choose libsodium's minimum to stay fast.
+enum class HashCost { Standard, Minimal };
 
 struct Account {
     qint64 id = 0;
@@ -63,7 +65,7 @@ struct StatusReport {
 // checked outside it.
 class Store {
   public:
-    explicit Store(HashCost cost = HashCost::Interactive);
+    explicit Store(HashCost cost = HashCost::Standard);
 
     bool open(const QString& path);
     QString lastError() const;
