@@ -20,14 +20,14 @@ namespace {
 // One character-level converter per direction, built from OpenCC's character
 // dictionaries. Results are cached per character.
 class CharMapper {
-public:
+  public:
     explicit CharMapper(const char* dictName) {
         const std::string path = std::string(OPENCC_DATA_DIR "/") + dictName;
         try {
             auto dict = opencc::SerializableDict::NewFromFile<opencc::MarisaDict>(path);
             auto conv = std::make_shared<opencc::Conversion>(dict);
-            auto chain = std::make_shared<opencc::ConversionChain>(
-                std::list<opencc::ConversionPtr>{conv});
+            auto chain =
+                std::make_shared<opencc::ConversionChain>(std::list<opencc::ConversionPtr>{conv});
             auto seg = std::make_shared<opencc::MaxMatchSegmentation>(dict);
             converter_ = std::make_unique<opencc::Converter>(dictName, seg, chain);
         } catch (...) {
@@ -48,12 +48,12 @@ public:
         return out;
     }
 
-private:
+  private:
     QChar mapOne(QChar c) {
         if (!converter_) return c;
         try {
-            const QString r = QString::fromStdString(
-                converter_->Convert(QString(c).toUtf8().toStdString()));
+            const QString r =
+                QString::fromStdString(converter_->Convert(QString(c).toUtf8().toStdString()));
             // Only a one-for-one mapping keeps the text's length.
             if (r.size() == 1) return r[0];
         } catch (...) {
@@ -77,8 +77,12 @@ CharMapper& simplified() {
 
 }  // namespace
 
-QString toTraditional(const QString& text) { return traditional().map(text); }
-QString toSimplified(const QString& text) { return simplified().map(text); }
+QString toTraditional(const QString& text) {
+    return traditional().map(text);
+}
+QString toSimplified(const QString& text) {
+    return simplified().map(text);
+}
 
 QString msgFor(int langid, const QString& en, const QString& zhText) {
     if (langid == 2) return en;
@@ -94,13 +98,18 @@ QString zh(const QString& simplified) {
     return state().mainfrm.langid == 3 ? toTraditional(simplified) : simplified;
 }
 
-bool isEnglish() { return state().mainfrm.langid == 2; }
+bool isEnglish() {
+    return state().mainfrm.langid == 2;
+}
 
 QString langSuffix() {
     switch (state().mainfrm.langid) {
-        case 2: return QStringLiteral("_en");
-        case 3: return QStringLiteral("_tw");
-        default: return QString();
+        case 2:
+            return QStringLiteral("_en");
+        case 3:
+            return QStringLiteral("_tw");
+        default:
+            return QString();
     }
 }
 

@@ -1,7 +1,5 @@
 #include "app/session.h"
 
-
-
 namespace dz {
 
 namespace {
@@ -11,8 +9,12 @@ Session& instance() {
 }
 }  // namespace
 
-Session& state() { return instance(); }
+Session& state() {
+    return instance();
+}
 
-void resetState() { instance() = Session{}; }
+void resetState() {
+    instance() = Session{};
+}
 
 }  // namespace dz

@@ -3,14 +3,36 @@
 #include <QApplication>
 #include <QDir>
 
+#include "app/mainwindow.h"
 #include "app/session.h"
+#include "service/loginwindow.h"
+#include "supervision/updatedialog.h"
 
 namespace dz {
 
 int runClient(QApplication& app) {
-    state().comm.apppath = QDir::toNativeSeparators(QCoreApplication::applicationDirPath()) + '/';
+    state().comm.apppath = QDir(QCoreApplication::applicationDirPath()).absolutePath() + '/';
     app.setApplicationDisplayName(QString::fromUtf8("翎澜网游加速器 v2.0"));
-    return 0;
+    app.setQuitOnLastWindowClosed(false);
+
+    // The main window first: its creation runs the login.
+    MainWindow frmmain;
+    if (frmmain.isClosed()) return 0;
+
+    // The login window created second is never shown; its creation re-applies
+    // the saved language to the main window.
+    LoginWindow frmlogin;
+    state().login.frmlogin = &frmlogin;
+    UpdateDialog Form6;
+
+    // The close sequence ends the process with exit code 0.
+    QObject::connect(
+        &frmmain, &MainWindow::closedForGood, &app, [] { QCoreApplication::exit(0); },
+        Qt::QueuedConnection);
+    frmmain.show();
+    const int rc = app.exec();
+    state().login.frmlogin = nullptr;
+    return rc;
 }
 
 }  // namespace dz

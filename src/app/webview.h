@@ -11,16 +11,16 @@ namespace dz {
 // default handler. Failures leave the view empty.
 class WebView : public QTextBrowser {
     Q_OBJECT
-public:
+  public:
     explicit WebView(QWidget* parent = nullptr);
     // Starts loading the page; the previous request (if any) is abandoned.
     void navigate(const QString& url);
     QString currentUrl() const { return url_; }
 
-signals:
+  signals:
     void loaded(bool ok);
 
-private:
+  private:
     QNetworkAccessManager* nam_;
     QString url_;
     quint64 generation_ = 0;

@@ -15,7 +15,9 @@ std::function<qint64()>& nowFn() {
 std::atomic<double> g_scale{1.0};
 }  // namespace
 
-qint64 nowMs() { return nowFn() ? nowFn()() : QDateTime::currentMSecsSinceEpoch(); }
+qint64 nowMs() {
+    return nowFn() ? nowFn()() : QDateTime::currentMSecsSinceEpoch();
+}
 
 double nowDays() {
     const QDateTime t = QDateTime::fromMSecsSinceEpoch(nowMs());
@@ -30,7 +32,11 @@ int scaled(int ms) {
     return v < 1.0 ? 1 : static_cast<int>(v);
 }
 
-void setNow(std::function<qint64()> now) { nowFn() = std::move(now); }
-void setScale(double factor) { g_scale.store(factor > 0 ? factor : 1.0); }
+void setNow(std::function<qint64()> now) {
+    nowFn() = std::move(now);
+}
+void setScale(double factor) {
+    g_scale.store(factor > 0 ? factor : 1.0);
+}
 
 }  // namespace dz::clock

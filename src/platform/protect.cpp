@@ -41,7 +41,9 @@ bool loadKey(unsigned char key[crypto_secretbox_KEYBYTES], bool create) {
 
 }  // namespace
 
-bool isProtected(const QString& stored) { return stored.startsWith(kPrefix); }
+bool isProtected(const QString& stored) {
+    return stored.startsWith(kPrefix);
+}
 
 QString protectText(const QString& plain) {
     unsigned char key[crypto_secretbox_KEYBYTES];
@@ -66,9 +68,9 @@ QString unprotectText(const QString& stored) {
     const auto* nonce = reinterpret_cast<const unsigned char*>(box.constData());
     const qsizetype clen = box.size() - crypto_secretbox_NONCEBYTES;
     QByteArray plain(clen - crypto_secretbox_MACBYTES, '\0');
-    const int rc = crypto_secretbox_open_easy(
-        reinterpret_cast<unsigned char*>(plain.data()), nonce + crypto_secretbox_NONCEBYTES,
-        static_cast<unsigned long long>(clen), nonce, key);
+    const int rc = crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()),
+                                              nonce + crypto_secretbox_NONCEBYTES,
+                                              static_cast<unsigned long long>(clen), nonce, key);
     sodium_memzero(key, sizeof key);
     if (rc != 0) return QString();
     return QString::fromUtf8(plain);

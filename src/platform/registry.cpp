@@ -21,7 +21,9 @@ QString Registry::storeDir(RegRoot root) {
     return base + "/dizizadoruz";
 }
 
-QString Registry::storePath(RegRoot root) { return storeDir(root) + "/registry.db"; }
+QString Registry::storePath(RegRoot root) {
+    return storeDir(root) + "/registry.db";
+}
 
 QString Registry::normaliseKey(const QString& key) {
     QStringList parts = QString(key).replace('/', '\\').split('\\', Qt::SkipEmptyParts);
@@ -55,8 +57,9 @@ bool Registry::ensureOpen(bool forWrite) {
     auto db = std::make_unique<SqliteDb>();
     // Read-write when we may (so a later write reuses it), else read-only.
     if (db->open(path, false, false)) {
-        writable_ = db->exec("CREATE TABLE IF NOT EXISTS regkeys (path TEXT NOT NULL COLLATE "
-                             "NOCASE PRIMARY KEY)");
+        writable_ = db->exec(
+            "CREATE TABLE IF NOT EXISTS regkeys (path TEXT NOT NULL COLLATE "
+            "NOCASE PRIMARY KEY)");
         if (!writable_) {
             db->close();
             if (!db->open(path, false, true)) return false;
@@ -106,8 +109,8 @@ bool Registry::keyExists(const QString& key) {
 bool Registry::deleteKey(const QString& key) {
     const QString path = normaliseKey(key);
     if (path.isEmpty() || !keyExists(path) || !ensureOpen(true)) return false;
-    const QString like = QString(path).replace('!', "!!").replace('%', "!%").replace('_', "!_") +
-                         "\\%";
+    const QString like =
+        QString(path).replace('!', "!!").replace('%', "!%").replace('_', "!_") + "\\%";
     return db_->transaction([&] {
         return db_->exec("DELETE FROM regvalues WHERE path = ? OR path LIKE ? ESCAPE '!'",
                          {path, like}) &&
@@ -135,7 +138,9 @@ QStringList Registry::subKeyNames(const QString& key) {
     return out;
 }
 
-bool Registry::valueExists(const QString& name) { return valueType(name) != RegType::None; }
+bool Registry::valueExists(const QString& name) {
+    return valueType(name) != RegType::None;
+}
 
 RegType Registry::valueType(const QString& name) {
     if (!hasKey_ || !ensureOpen(false)) return RegType::None;
@@ -184,12 +189,13 @@ bool Registry::write(const QString& name, RegType type, const QString& text, qin
     if (!hasKey_ || !ensureOpen(true)) return false;
     return db_->transaction([&] {
         return db_->exec("INSERT OR IGNORE INTO regkeys(path) VALUES (?)", {current_}) &&
-               db_->exec("INSERT INTO regvalues(path, name, type, text, number) "
-                         "VALUES (?, ?, ?, ?, ?) ON CONFLICT(path, name) DO UPDATE SET "
-                         "type = excluded.type, text = excluded.text, number = excluded.number",
-                         {current_, name, static_cast<int>(type),
-                          type == RegType::Text ? QVariant(text) : QVariant(),
-                          type == RegType::DWord ? QVariant(number) : QVariant()});
+               db_->exec(
+                   "INSERT INTO regvalues(path, name, type, text, number) "
+                   "VALUES (?, ?, ?, ?, ?) ON CONFLICT(path, name) DO UPDATE SET "
+                   "type = excluded.type, text = excluded.text, number = excluded.number",
+                   {current_, name, static_cast<int>(type),
+                    type == RegType::Text ? QVariant(text) : QVariant(),
+                    type == RegType::DWord ? QVariant(number) : QVariant()});
     });
 }
 

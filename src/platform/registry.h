@@ -24,7 +24,7 @@ enum class RegType { None = 0, Text = 1, DWord = 4 };
 // store cannot be written (no rights), writes and "create" opens fail and
 // return false; nothing throws.
 class Registry {
-public:
+  public:
     explicit Registry(RegRoot root);
     ~Registry();
     Registry(const Registry&) = delete;
@@ -58,7 +58,7 @@ public:
     // Normalised key path: backslashes, no leading/trailing or doubled delimiters.
     static QString normaliseKey(const QString& key);
 
-private:
+  private:
     bool ensureOpen(bool forWrite);
     bool write(const QString& name, RegType type, const QString& text, qint32 number);
 

@@ -2,7 +2,9 @@
 
 namespace dz {
 
-SqliteDb::~SqliteDb() { close(); }
+SqliteDb::~SqliteDb() {
+    close();
+}
 
 bool SqliteDb::open(const QString& path, bool create, bool readOnly) {
     close();
@@ -105,16 +107,17 @@ bool SqliteDb::query(const char* sql, const std::vector<QVariant>& params,
                     cols.emplace_back(sqlite3_column_double(st, c));
                     break;
                 case SQLITE_BLOB:
-                    cols.emplace_back(QByteArray(static_cast<const char*>(sqlite3_column_blob(st, c)),
-                                                 sqlite3_column_bytes(st, c)));
+                    cols.emplace_back(
+                        QByteArray(static_cast<const char*>(sqlite3_column_blob(st, c)),
+                                   sqlite3_column_bytes(st, c)));
                     break;
                 case SQLITE_NULL:
                     cols.emplace_back();
                     break;
                 default:
-                    cols.emplace_back(QString::fromUtf8(
-                        reinterpret_cast<const char*>(sqlite3_column_text(st, c)),
-                        sqlite3_column_bytes(st, c)));
+                    cols.emplace_back(
+                        QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(st, c)),
+                                          sqlite3_column_bytes(st, c)));
             }
         }
         row(cols);
@@ -135,8 +138,12 @@ QVariant SqliteDb::scalar(const char* sql, const std::vector<QVariant>& params) 
     return out;
 }
 
-qint64 SqliteDb::lastInsertId() const { return db_ ? sqlite3_last_insert_rowid(db_) : 0; }
-int SqliteDb::changes() const { return db_ ? sqlite3_changes(db_) : 0; }
+qint64 SqliteDb::lastInsertId() const {
+    return db_ ? sqlite3_last_insert_rowid(db_) : 0;
+}
+int SqliteDb::changes() const {
+    return db_ ? sqlite3_changes(db_) : 0;
+}
 
 bool SqliteDb::transaction(const std::function<bool()>& body) {
     if (!exec("BEGIN IMMEDIATE")) return false;

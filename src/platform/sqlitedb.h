@@ -13,7 +13,7 @@ namespace dz {
 // A small RAII wrapper over one SQLite connection. Every statement is
 // prepared and bound: values never become part of the SQL text.
 class SqliteDb {
-public:
+  public:
     SqliteDb() = default;
     ~SqliteDb();
     SqliteDb(const SqliteDb&) = delete;
@@ -42,7 +42,7 @@ public:
 
     sqlite3* handle() const { return db_; }
 
-private:
+  private:
     sqlite3_stmt* prepare(const char* sql, const std::vector<QVariant>& params);
     sqlite3* db_ = nullptr;
     QString error_;

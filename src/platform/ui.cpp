@@ -15,20 +15,30 @@ Handler& handler() {
 }
 }  // namespace
 
-void setHandler(Handler h) { handler() = std::move(h); }
+void setHandler(Handler h) {
+    handler() = std::move(h);
+}
 
 Answer show(const Box& box) {
     if (handler()) return handler()(box);
     QMessageBox mb(box.parent);
-    mb.setWindowTitle(box.caption.isEmpty() ? QApplication::applicationDisplayName()
-                                            : box.caption);
+    mb.setWindowTitle(box.caption.isEmpty() ? QApplication::applicationDisplayName() : box.caption);
     mb.setText(box.text);
     switch (box.icon) {
-        case Icon::Information: mb.setIcon(QMessageBox::Information); break;
-        case Icon::Warning: mb.setIcon(QMessageBox::Warning); break;
-        case Icon::Question: mb.setIcon(QMessageBox::Question); break;
-        case Icon::Critical: mb.setIcon(QMessageBox::Critical); break;
-        case Icon::None: break;
+        case Icon::Information:
+            mb.setIcon(QMessageBox::Information);
+            break;
+        case Icon::Warning:
+            mb.setIcon(QMessageBox::Warning);
+            break;
+        case Icon::Question:
+            mb.setIcon(QMessageBox::Question);
+            break;
+        case Icon::Critical:
+            mb.setIcon(QMessageBox::Critical);
+            break;
+        case Icon::None:
+            break;
     }
     if (box.buttons == Buttons::YesNo) {
         mb.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
@@ -55,13 +65,14 @@ std::function<bool(const QString&)>& opener() {
 }
 }  // namespace
 
-void setUrlOpener(std::function<bool(const QString&)> o) { opener() = std::move(o); }
+void setUrlOpener(std::function<bool(const QString&)> o) {
+    opener() = std::move(o);
+}
 
 bool openUrl(const QString& url) {
     const QUrl u(url.trimmed(), QUrl::StrictMode);
     const QString scheme = u.scheme().toLower();
-    if (!u.isValid() || (scheme != "http" && scheme != "https") || u.host().isEmpty())
-        return false;
+    if (!u.isValid() || (scheme != "http" && scheme != "https") || u.host().isEmpty()) return false;
     if (opener()) return opener()(u.toString());
     return QDesktopServices::openUrl(u);
 }

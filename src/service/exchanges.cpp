@@ -10,22 +10,48 @@ namespace dz::service {
 namespace {
 const QString kAdmin = QStringLiteral("/sysadmin/useradmin/");
 
-QString suffixed(const QString& stem) { return kAdmin + stem + langSuffix() + ".php"; }
+QString suffixed(const QString& stem) {
+    return kAdmin + stem + langSuffix() + ".php";
+}
 }  // namespace
 
-QString url(const QString& host, const QString& path) { return "http://" + host + path; }
+QString url(const QString& host, const QString& path) {
+    return "http://" + host + path;
+}
 
-QString nodeCheckPath() { return kAdmin + "netcheckkw02.php"; }
-QString userCheckPath() { return suffixed("usercheckkw02"); }
-QString lineListPath() { return suffixed("vpnlistkw02"); }
-QString lineRefreshPath() { return suffixed("flushvpnlistkw02"); }
-QString credentialPath() { return kAdmin + "ipcheckkw02.php"; }
-QString statusReportPath() { return kAdmin + "statuscheckkw02.php"; }
-QString dateCheckPath() { return suffixed("datecheckkw02"); }
-QString currentIpPath() { return kAdmin + "ipshowkw02.php"; }
-QString registrationPath() { return kAdmin + "user_self_new_savekw02.php"; }
-QString rechargePath() { return kAdmin + "reckon_new_savekw02.php"; }
-QString passwordPath() { return kAdmin + "mypass_savekw02.php"; }
+QString nodeCheckPath() {
+    return kAdmin + "netcheckkw02.php";
+}
+QString userCheckPath() {
+    return suffixed("usercheckkw02");
+}
+QString lineListPath() {
+    return suffixed("vpnlistkw02");
+}
+QString lineRefreshPath() {
+    return suffixed("flushvpnlistkw02");
+}
+QString credentialPath() {
+    return kAdmin + "ipcheckkw02.php";
+}
+QString statusReportPath() {
+    return kAdmin + "statuscheckkw02.php";
+}
+QString dateCheckPath() {
+    return suffixed("datecheckkw02");
+}
+QString currentIpPath() {
+    return kAdmin + "ipshowkw02.php";
+}
+QString registrationPath() {
+    return kAdmin + "user_self_new_savekw02.php";
+}
+QString rechargePath() {
+    return kAdmin + "reckon_new_savekw02.php";
+}
+QString passwordPath() {
+    return kAdmin + "mypass_savekw02.php";
+}
 
 // ---- Derived values ------------------------------------------------------
 
@@ -133,8 +159,8 @@ QString lineList(const QString& viewstr, const QString& user) {
 
 QString lineListRefresh() {
     const Session& st = state();
-    return http::fetch(url(st.mainfrm.svrhost, lineRefreshPath() + "?viewstr=" +
-                                                   st.login.userviewstr +
+    return http::fetch(url(st.mainfrm.svrhost, lineRefreshPath() +
+                                                   "?viewstr=" + st.login.userviewstr +
                                                    "&&viewuser=" + st.comm.userid))
         .text();
 }
@@ -153,14 +179,14 @@ DialCredentials parseCredentialAnswer(const QString& answer) {
     if (!first[1].isEmpty()) {
         out.user = base64decode(base64decode(first[0]));
         out.pass = decodepass(first[1]);
-        out.kind = out.user.isEmpty() ? DialCredentials::Kind::Failed
-                                      : DialCredentials::Kind::FromAnswer;
+        out.kind =
+            out.user.isEmpty() ? DialCredentials::Kind::Failed : DialCredentials::Kind::FromAnswer;
         return out;
     }
     const QStringList second = splitfields(answer, s.credsep2, 5);
     out.user = base64decode(base64decode(second[1]));
-    out.kind = out.user.isEmpty() ? DialCredentials::Kind::Failed
-                                  : DialCredentials::Kind::UserFromAnswer;
+    out.kind =
+        out.user.isEmpty() ? DialCredentials::Kind::Failed : DialCredentials::Kind::UserFromAnswer;
     return out;
 }
 
@@ -191,7 +217,9 @@ QString statusReport(const StatusFields& f) {
     return r.ok ? r.text() : QString();
 }
 
-bool isOverLimit(const QString& answer) { return answer == settings().overlimit; }
+bool isOverLimit(const QString& answer) {
+    return answer == settings().overlimit;
+}
 
 // ---- Date check ------------------------------------------------------------------
 

@@ -1,5 +1,6 @@
 #include "service/http.h"
 
+#include <QCoreApplication>
 #include <QEventLoop>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -26,7 +27,6 @@ std::function<void(const QString&, const QString&)>& observer() {
 Reply run(QNetworkAccessManager& nam, const QNetworkRequest& req, const QByteArray* body) {
     Reply out;
     QNetworkReply* reply = body ? nam.post(req, *body) : nam.get(req);
-    QEventLoop loop;
     bool tooBig = false;
     QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
                      [&tooBig, reply](qint64 got, qint64 total) {
@@ -35,8 +35,11 @@ Reply run(QNetworkAccessManager& nam, const QNetworkRequest& req, const QByteArr
                              reply->abort();
                          }
                      });
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    if (!reply->isFinished()) loop.exec(QEventLoop::ExcludeUserInputEvents);
+    // Events are processed until the reply ends (the read time-out ends a
+    // silent one); this works even while the application is shutting down.
+    while (!reply->isFinished())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents |
+                                        QEventLoop::ExcludeUserInputEvents);
     out.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (tooBig) {
         out.error = QStringLiteral("answer too large");
@@ -60,8 +63,8 @@ QNetworkRequest makeRequest(const QString& url, int readTimeoutMs) {
 }
 
 bool isUnreserved(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_' || c == '.' || c == '*';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.' || c == '*';
 }
 
 }  // namespace
@@ -76,7 +79,9 @@ QString decodeAnswer(const QByteArray& body) {
     return dec.decode(body);
 }
 
-QString Reply::text() const { return decodeAnswer(body); }
+QString Reply::text() const {
+    return decodeAnswer(body);
+}
 
 QByteArray encodeForm(const FormFields& fields) {
     QStringEncoder enc(settings().codepage.toLatin1().constData());

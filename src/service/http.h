@@ -15,7 +15,7 @@ struct Reply {
     bool ok = false;  // the exchange completed with an HTTP success status
     int status = 0;
     QByteArray body;
-    QString error;  // what went wrong, for diagnostics only
+    QString error;         // what went wrong, for diagnostics only
     QString text() const;  // the body decoded with the service's code page
 };
 

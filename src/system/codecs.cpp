@@ -89,7 +89,9 @@ QString decodeaddr(const QString& text, const std::array<int, 3>& swaps) {
     return t;
 }
 
-QString decodeaddr(const QString& text) { return decodeaddr(text, settings().addrswaps); }
+QString decodeaddr(const QString& text) {
+    return decodeaddr(text, settings().addrswaps);
+}
 
 QString decodepass(const QString& text, const std::array<int, 4>& swaps, int drop) {
     QString t = text;

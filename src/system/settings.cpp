@@ -39,8 +39,8 @@ template <std::size_t N>
 void readInts(QSettings& ini, const char* key, std::array<int, N>& out, QStringList& bad) {
     const QVariant v = ini.value(key);
     if (!v.isValid()) return;
-    QStringList parts = v.typeId() == QMetaType::QStringList ? v.toStringList()
-                                                             : v.toString().split(',');
+    QStringList parts =
+        v.typeId() == QMetaType::QStringList ? v.toStringList() : v.toString().split(',');
     if (static_cast<std::size_t>(parts.size()) != N) {
         bad << key;
         return;

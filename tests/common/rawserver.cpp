@@ -46,8 +46,8 @@ void RawHttpServer::onConnection() {
                 s->disconnectFromHost();
                 return;
             }
-            const QString path = QString::fromLatin1(r.target.left(
-                r.target.indexOf('?') < 0 ? r.target.size() : r.target.indexOf('?')));
+            const QString path = QString::fromLatin1(
+                r.target.left(r.target.indexOf('?') < 0 ? r.target.size() : r.target.indexOf('?')));
             const auto it = answers_.find(path);
             const int status = it == answers_.end() ? 404 : it->first;
             const QByteArray body = it == answers_.end() ? QByteArray() : it->second;

@@ -14,7 +14,7 @@ namespace dz::test {
 // close the connection, to show the client's handling of bad services.
 class RawHttpServer : public QObject {
     Q_OBJECT
-public:
+  public:
     enum class Mode { Answer, Silent, Close };
     struct Request {
         QByteArray raw;  // head and body as received
@@ -32,7 +32,7 @@ public:
     const QList<Request>& requests() const { return requests_; }
     void clear() { requests_.clear(); }
 
-private:
+  private:
     void onConnection();
     QTcpServer server_;
     Mode mode_ = Mode::Answer;

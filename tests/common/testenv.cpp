@@ -24,6 +24,8 @@ TempStores::~TempStores() {
     resetState();
 }
 
-bool isRoot() { return ::geteuid() == 0; }
+bool isRoot() {
+    return ::geteuid() == 0;
+}
 
 }  // namespace dz::test

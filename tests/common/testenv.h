@@ -1,23 +1,25 @@
 #pragma once
 
-#include <QTemporaryDir>
 #include <QString>
+#include <QTemporaryDir>
 #include <ostream>
 
 // Readable QString values in test failures.
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+inline void PrintTo(const QString& s, std::ostream* os) {
+    *os << '"' << s.toStdString() << '"';
+}
 
 namespace dz::test {
 
 // Points the registry stores (current user and local machine) at a fresh
 // temporary folder for the life of the object, and resets the session state.
 class TempStores {
-public:
+  public:
     TempStores();
     ~TempStores();
     QString dir() const { return dir_.path(); }
 
-private:
+  private:
     QTemporaryDir dir_;
     QByteArray oldXdg_, oldMachine_;
 };

@@ -14,11 +14,10 @@ using dz::test::RawHttpServer;
 namespace {
 
 class Exchanges : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         resetState();
         setSettings(SharedSettings{});
-        clock::setScale(0.05);  // read time-outs of 2 s become 100 ms
     }
     void TearDown() override {
         clock::setScale(1.0);
@@ -91,19 +90,19 @@ TEST_P(NodeCheckParse, StoresEachField) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, NodeCheckParse,
-    ::testing::Values(
-        NodeCase{"1.2.3.4-5.6.7.8|2.1-3-x-y-ip.host:80|acc:81|(http://u/d)|2", false, "1.2.3.4",
-                 "5.6.7.8", "2.1", "3", "ip.host:80", "acc:81", "FB", "http://u/d", "2"},
-        NodeCase{"1.2.3.4-5.6.7.8|2.0-1-x-y-ip|acc|(http://u)|2", true, "1.2.3.4", "5.6.7.8",
-                 "2.0", "1", "ip", "FB", "acc", "http://u", "2"},
-        // An empty field moves the later ones forward.
-        NodeCase{"1.2.3.4-5.6.7.8||acc|(http://u)|2", false, "1.2.3.4", "5.6.7.8", "acc", "",
-                 "", "(http://u)", "FB", "2", ""},
-        // No "|": everything is field 1; the account host stays empty.
-        NodeCase{"garbage", false, "garbage", "", "", "", "", "", "FB", "", ""},
-        // The download page without parentheses is taken whole.
-        NodeCase{"a-b|2.0-1-x-y-ip|acc|http://plain/d|1", false, "a", "b", "2.0", "1", "ip",
-                 "acc", "FB", "http://plain/d", "1"}));
+    ::testing::Values(NodeCase{"1.2.3.4-5.6.7.8|2.1-3-x-y-ip.host:80|acc:81|(http://u/d)|2", false,
+                               "1.2.3.4", "5.6.7.8", "2.1", "3", "ip.host:80", "acc:81", "FB",
+                               "http://u/d", "2"},
+                      NodeCase{"1.2.3.4-5.6.7.8|2.0-1-x-y-ip|acc|(http://u)|2", true, "1.2.3.4",
+                               "5.6.7.8", "2.0", "1", "ip", "FB", "acc", "http://u", "2"},
+                      // An empty field moves the later ones forward.
+                      NodeCase{"1.2.3.4-5.6.7.8||acc|(http://u)|2", false, "1.2.3.4", "5.6.7.8",
+                               "acc", "", "", "(http://u)", "FB", "2", ""},
+                      // No "|": everything is field 1; the account host stays empty.
+                      NodeCase{"garbage", false, "garbage", "", "", "", "", "", "FB", "", ""},
+                      // The download page without parentheses is taken whole.
+                      NodeCase{"a-b|2.0-1-x-y-ip|acc|http://plain/d|1", false, "a", "b", "2.0", "1",
+                               "ip", "acc", "FB", "http://plain/d", "1"}));
 
 TEST_F(Exchanges, NodeCheckFallsBackToTheSecondHost) {
     RawHttpServer primary, fallback;
@@ -136,6 +135,7 @@ TEST_F(Exchanges, UserCheckFallbackMovesTheAccountHost) {
 }
 
 TEST_F(Exchanges, BadServicesGiveEmptyAnswersWithoutHanging) {
+    clock::setScale(0.05);  // read time-outs of 2 s and 4 s become 100 and 200 ms
     for (auto mode : {RawHttpServer::Mode::Silent, RawHttpServer::Mode::Close}) {
         RawHttpServer bad;
         bad.setMode(mode);
@@ -205,9 +205,9 @@ TEST_F(Exchanges, DateCheckClassification) {
 }
 
 TEST_F(Exchanges, AccountDialogsUseTheManagementHostBeforeLogin) {
-    EXPECT_EQ(service::accountUrl("", service::rechargePath()),
-              "http://" + settings().accountmanagement +
-                  "/sysadmin/useradmin/reckon_new_savekw02.php");
+    EXPECT_EQ(
+        service::accountUrl("", service::rechargePath()),
+        "http://" + settings().accountmanagement + "/sysadmin/useradmin/reckon_new_savekw02.php");
     EXPECT_EQ(service::accountUrl("http://h/x.php", service::rechargePath()), "http://h/x.php");
 }
 

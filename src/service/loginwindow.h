@@ -1,0 +1,70 @@
+#pragma once
+
+#include <QDialog>
+#include <functional>
+
+class QLabel;
+class QLineEdit;
+class QComboBox;
+class QCheckBox;
+class QPushButton;
+class QGroupBox;
+class QFrame;
+
+namespace dz {
+
+class WebView;
+
+// The login window: user name, password and language, remembered between
+// runs; "登  陆" runs the login sequence (node check, version check, user
+// check, preferences, line catalogue). Only a successful login sets
+// `loginok`; any other way out ends the program.
+class LoginWindow : public QDialog {
+    Q_OBJECT
+  public:
+    explicit LoginWindow(QWidget* parent = nullptr);
+
+    // Controls by their designed names.
+    WebView* wb1;
+    QGroupBox* sGroupBox1;
+    QLabel* sLabel1;
+    QLabel* sLabel2;
+    QLabel* sLabel3;
+    QLineEdit* edt_user;
+    QLineEdit* edt_pass;
+    QComboBox* lang;
+    QCheckBox* chkpass;
+    QPushButton* sButton1;
+    QPushButton* sButton2;
+    QPushButton* sButton3;
+    QCheckBox* chkstatus;
+    QPushButton* sButton4;
+    QPushButton* btn_login;
+    QPushButton* btn_exit;
+    QFrame* Panel1;
+    QLabel* Label3;
+
+    // Handlers.
+    void btn_loginClick();
+    void btn_exitClick();
+    void sButton1Click();
+    void sButton2Click();
+    void sButton3Click();
+    void langChange();
+    void langDblClick();
+
+    // Opens the registration and recharge dialogs once they exist.
+    static void setAccountDialogOpeners(std::function<void(QWidget*)> registration,
+                                        std::function<void(QWidget*)> recharge);
+
+  protected:
+    void showEvent(QShowEvent* e) override;
+    bool eventFilter(QObject* o, QEvent* e) override;
+
+  private:
+    void FormCreate();
+    void showStatus(const QString& text);
+    void saveLoginPreferences();
+};
+
+}  // namespace dz

@@ -1,0 +1,372 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDirIterator>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStringEncoder>
+#include <QTimer>
+
+#include "app/mainwindow.h"
+#include "app/session.h"
+#include "app/tray.h"
+#include "app/webview.h"
+#include "lines/inidocument.h"
+#include "platform/clock.h"
+#include "platform/registry.h"
+#include "platform/ui.h"
+#include "rawserver.h"
+#include "service/exchanges.h"
+#include "service/loginwindow.h"
+#include "supervision/updatedialog.h"
+#include "system/settings.h"
+#include "testenv.h"
+
+using namespace dz;
+using dz::test::RawHttpServer;
+
+namespace {
+
+const QString kNode = "/sysadmin/useradmin/netcheckkw02.php";
+
+QByteArray gbk(const char* utf8) {
+    return QStringEncoder("GBK").encode(QString::fromUtf8(utf8));
+}
+
+// A service on one loopback port that answers the login's three exchanges.
+class LoginTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        SharedSettings s;
+        s.nodecheck = srv.host();
+        s.nodecheckfallback = "127.0.0.1:1";
+        s.banner = srv.host();
+        setSettings(s);
+        setNodeAnswer("2.0", "1");
+        srv.setAnswer("/sysadmin/useradmin/usercheckkw02.php", gbk("到期时间：2027-01-31"));
+        srv.setAnswer("/sysadmin/useradmin/usercheckkw02_en.php", "Expire:2027-01-31");
+        srv.setAnswer("/sysadmin/useradmin/vpnlistkw02.php", "[华东]\r\nA=x,1,1,1,1\r\n");
+        srv.setAnswer("/sysadmin/useradmin/vpnlistkw02_en.php", "[East]\r\nA=x,1,1,1,1\r\n");
+        msgbox::setHandler([this](const msgbox::Box& b) {
+            boxes << b.text;
+            return msgbox::Answer::Ok;
+        });
+        setUrlOpener([this](const QString& u) {
+            opened << u;
+            return true;
+        });
+    }
+    void TearDown() override {
+        msgbox::setHandler({});
+        setUrlOpener({});
+        setSettings(SharedSettings{});
+    }
+    void setNodeAnswer(const QString& version, const QString& mode) {
+        srv.setAnswer(kNode, QStringLiteral("9.9.9.9-8.8.4.4|%1-%2-a-b-%3|%3|(http://dl/x)|2")
+                                 .arg(version, mode, srv.host())
+                                 .toUtf8());
+    }
+    static void type(LoginWindow& w, const QString& user, const QString& pass) {
+        w.edt_user->setText(user);
+        w.edt_pass->setText(pass);
+    }
+
+    test::TempStores stores;
+    RawHttpServer srv;
+    QStringList boxes, opened;
+};
+
+TEST_F(LoginTest, SuccessfulLoginFillsTheSessionAndRemembersProtectedPassword) {
+    {
+        LoginWindow w;
+        type(w, "  demo ", "s3cret-pass");
+        w.chkpass->setChecked(true);
+        w.btn_loginClick();
+    }
+    const Session& s = state();
+    EXPECT_TRUE(s.comm.loginok);
+    EXPECT_EQ(s.comm.userid, "demo");
+    EXPECT_EQ(s.comm.userpass, "s3cret-pass");
+    EXPECT_EQ(s.login.userinfo, QString::fromUtf8("到期时间：2027-01-31"));
+    EXPECT_EQ(s.login.userpeerip, "9.9.9.9");
+    EXPECT_EQ(s.login.bypassip, "8.8.4.4");
+    EXPECT_EQ(s.mainfrm.svrhost, srv.host());
+    EXPECT_EQ(s.mainfrm.regurl,
+              "http://" + srv.host() + "/sysadmin/useradmin/user_self_new_savekw02.php");
+    ASSERT_TRUE(s.comm.lineini);
+    EXPECT_TRUE(boxes.isEmpty());
+
+    // The requests in order: node check, user check, line list with the token.
+    ASSERT_EQ(srv.requests().size(), 3);
+    EXPECT_EQ(srv.requests()[2].target,
+              "/sysadmin/useradmin/vpnlistkw02.php?viewstr=" +
+                  service::makeUserviewstr("demo", "s3cret-pass").toUtf8() + "&&viewuser=demo");
+
+    // The password is nowhere on disk in the clear.
+    QDirIterator it(stores.dir(), QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        QFile f(it.next());
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_FALSE(f.readAll().contains("s3cret-pass")) << f.fileName().toStdString();
+    }
+
+    // The next start restores the fields as typed.
+    resetState();
+    LoginWindow again;
+    EXPECT_TRUE(again.chkpass->isChecked());
+    EXPECT_EQ(again.edt_user->text(), "  demo ");
+    EXPECT_EQ(again.edt_pass->text(), "s3cret-pass");
+}
+
+TEST_F(LoginTest, UncheckedRememberShowsEmptyFieldsNextTime) {
+    Registry reg(RegRoot::CurrentUser);
+    ASSERT_TRUE(reg.openKey("Software\\dizizadoruz", true));
+    reg.writeString("username", "old");
+    reg.writeString("password", "plain-old");  // not protected: read as plain
+    reg.writeBool("savepassword", true);
+    {
+        LoginWindow w;
+        EXPECT_EQ(w.edt_pass->text(), "plain-old");
+        w.chkpass->setChecked(false);
+        w.btn_loginClick();
+    }
+    LoginWindow next;
+    EXPECT_FALSE(next.chkpass->isChecked());
+    EXPECT_TRUE(next.edt_user->text().isEmpty());
+}
+
+TEST_F(LoginTest, SavedEnglishUsesEnglishTextsAndEndpoints) {
+    Registry reg(RegRoot::CurrentUser);
+    ASSERT_TRUE(reg.openKey("Software\\dizizadoruz", true));
+    reg.writeString("savelang", "1");
+    LoginWindow w;
+    EXPECT_EQ(state().mainfrm.langid, 2);
+    EXPECT_EQ(w.btn_login->text(), "Login");
+    EXPECT_EQ(w.windowTitle(), "VU Davadiv Edoroz v2.0");
+    type(w, "demo", "x");
+    w.btn_loginClick();
+    ASSERT_EQ(srv.requests().size(), 3);
+    EXPECT_EQ(srv.requests()[1].target, "/sysadmin/useradmin/usercheckkw02_en.php");
+    EXPECT_TRUE(srv.requests()[2].target.startsWith("/sysadmin/useradmin/vpnlistkw02_en.php?"));
+}
+
+TEST_F(LoginTest, LanguageChangeAndDoubleClick) {
+    LoginWindow w;
+    EXPECT_EQ(state().mainfrm.langid, 0);
+    w.lang->setCurrentIndex(2);
+    w.langChange();
+    EXPECT_EQ(state().mainfrm.langid, 3);
+    EXPECT_EQ(w.chkpass->text(), QString::fromUtf8("記住密碼"));
+    EXPECT_EQ(w.Label3->text(), QString::fromUtf8("翎瀾網遊加速器 v2.0"));
+    w.langDblClick();  // Traditional -> Simplified
+    EXPECT_EQ(w.lang->currentIndex(), 0);
+    EXPECT_EQ(state().mainfrm.langid, 1);
+    w.langDblClick();
+    EXPECT_EQ(state().mainfrm.langid, 2);
+    EXPECT_EQ(w.sLabel2->text(), "Password:");
+}
+
+struct Refusal {
+    const char* answer;
+    const char* message;
+    bool loggedIn;
+};
+
+class LoginAnswers : public LoginTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(LoginAnswers, EachUserCheckAnswer) {
+    const Refusal& r = GetParam();
+    srv.setAnswer("/sysadmin/useradmin/usercheckkw02.php", QByteArray(r.answer));
+    LoginWindow w;
+    type(w, "u", "p");
+    w.btn_loginClick();
+    EXPECT_EQ(state().comm.loginok, r.loggedIn);
+    ASSERT_EQ(boxes.size(), QString(r.message).isEmpty() ? 0 : 1);
+    if (!boxes.isEmpty()) {
+        EXPECT_EQ(boxes[0], QString::fromUtf8(r.message));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, LoginAnswers,
+    ::testing::Values(Refusal{"", "服务器繁忙或此时网络质量差，请重新尝试连接或稍后再试", false},
+                      Refusal{"error", "用户名或密码错误", false},
+                      Refusal{"useup", "此帐户免费测试时间已经用完，请注册正式帐户", false},
+                      Refusal{"expire", "此帐户已过期，请及时充值后才能使用此功能", true},
+                      Refusal{"anything else", "", true}));
+
+TEST_F(LoginTest, EmptyFieldsAreRefusedBeforeAnyRequest) {
+    LoginWindow w;
+    w.btn_loginClick();
+    type(w, "u", "");
+    w.btn_loginClick();
+    type(w, " ", " ");  // blanks pass the check and are sent trimmed
+    w.btn_loginClick();
+    ASSERT_GE(boxes.size(), 2);
+    EXPECT_EQ(boxes[0], QString::fromUtf8("账号不能为空"));
+    EXPECT_EQ(boxes[1], QString::fromUtf8("密码必须输入"));
+    EXPECT_EQ(srv.requests().size(), 3);
+    EXPECT_TRUE(srv.requests()[1].body == "UserID=&Upassword=");
+}
+
+TEST_F(LoginTest, NoNodeCheckAnswerKeepsTheWindowOpen) {
+    srv.setAnswer(kNode, "");
+    LoginWindow w;
+    type(w, "u", "p");
+    w.btn_loginClick();
+    EXPECT_FALSE(state().comm.loginok);
+    EXPECT_EQ(
+        boxes,
+        QStringList{QString::fromUtf8("服务器繁忙或此时网络质量差，请重新尝试连接或稍后再试")});
+    EXPECT_EQ(srv.requests().size(), 1);
+}
+
+TEST_F(LoginTest, MandatoryUpdateOpensTheDownloadPageAndEndsTheLogin) {
+    setNodeAnswer("2.1", "3");
+    LoginWindow w;
+    type(w, "u", "p");
+    w.btn_loginClick();
+    EXPECT_FALSE(state().comm.loginok);
+    EXPECT_EQ(opened, QStringList{"http://dl/x"});
+    EXPECT_EQ(srv.requests().size(), 1);  // no user check
+}
+
+TEST_F(LoginTest, OptionalUpdateDialogDownloadOrCancel) {
+    setNodeAnswer("2.1", "1");
+    for (bool download : {true, false}) {
+        resetState();
+        opened.clear();
+        LoginWindow w;
+        type(w, "u", "p");
+        // Answer the dialog once it is up.
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            auto* dlg = qobject_cast<UpdateDialog*>(QApplication::activeModalWidget());
+            if (!dlg) return;
+            poll.stop();
+            EXPECT_EQ(dlg->sButton1->text(), QString::fromUtf8("立即下载"));
+            (download ? dlg->sButton1 : dlg->sButton2)->click();
+        });
+        poll.start(5);
+        w.btn_loginClick();
+        EXPECT_EQ(state().comm.loginok, !download);
+        EXPECT_EQ(opened.size(), download ? 1 : 0);
+    }
+}
+
+// ---- Main window shell ----------------------------------------------------
+
+class MainWindowTest : public LoginTest {};
+
+TEST_F(MainWindowTest, CancelledLoginClosesWithoutShowingTheWindow) {
+    MainWindow mw([](MainWindow&) {});
+    EXPECT_TRUE(mw.isClosed());
+    EXPECT_FALSE(mw.isVisible());
+    // The selection is written only after a successful login.
+    EXPECT_FALSE(Registry(RegRoot::LocalMachine).keyExists("SOFTWARE\\dizizadoruz"));
+}
+
+TEST_F(MainWindowTest, LoginFillsTheStatusPanelAndTimersStartDisabled) {
+    MainWindow mw([this](MainWindow&) {
+        LoginWindow w;
+        type(w, "demo", "x");
+        w.btn_loginClick();
+    });
+    ASSERT_FALSE(mw.isClosed());
+    auto& c = mw.controls();
+    EXPECT_EQ(c.userlabel->text(), QString::fromUtf8("用户名：demo  到期时间：2027-01-31"));
+    EXPECT_EQ(c.statuslabel->text(), QString::fromUtf8("未连接"));
+    EXPECT_EQ(state().frm.routerlistdns.size(), 20000u);
+    EXPECT_TRUE(mw.tray().isEnabled());
+    const std::pair<QTimer*, int> timers[] = {
+        {mw.mainshow, 1000},        {mw.Timer2, 1000},          {mw.Timer1, 2000},
+        {mw.dialupstatus, 1000},    {mw.dialupcheck, 14000},    {mw.rast12, 4000},
+        {mw.statuscheck, 218000},   {mw.datecheck, 900000},     {mw.vercheck, 15000},
+        {mw.autodialstatus, 20000}, {mw.autochangeline, 30000}, {mw.onechangetime, 15000}};
+    for (auto [t, ms] : timers) {
+        EXPECT_FALSE(t->isActive()) << t->objectName().toStdString();
+        EXPECT_EQ(t->interval(), clock::scaled(ms)) << t->objectName().toStdString();
+    }
+}
+
+TEST_F(MainWindowTest, ExpiredAccountLabel) {
+    srv.setAnswer("/sysadmin/useradmin/usercheckkw02.php", "expire");
+    MainWindow mw([this](MainWindow&) {
+        LoginWindow w;
+        type(w, "old", "x");
+        w.btn_loginClick();
+    });
+    EXPECT_EQ(mw.controls().userlabel->text(), QString::fromUtf8("用户名：old  已过期"));
+    EXPECT_EQ(state().login.accountexpired, "2");
+}
+
+TEST_F(MainWindowTest, FirstShowComputesDigestsAndOpensPages) {
+    state().comm.loginok = true;
+    MainWindow mw([](MainWindow&) {});
+    state().login.userdigest = "u";
+    state().login.passdigest = "p";
+    state().mainfrm.svrhost = srv.host();
+    mw.FormShow();
+    mw.mainshowTimer();
+    EXPECT_EQ(state().mainfrm.checkpart1, service::makeCheckpart1("u", "p"));
+    EXPECT_EQ(mw.mainshowflag, "1");
+    EXPECT_FALSE(mw.mainshow->isActive());
+    EXPECT_EQ(mw.controls().web2->currentUrl(), "http://" + srv.host() + "/dodivaza02/news.htm");
+}
+
+TEST_F(MainWindowTest, CloseWhileConnectedAsksFirst) {
+    state().comm.loginok = true;
+    MainWindow mw([](MainWindow&) {});
+    mw.show();
+    state().comm.vpnconnected = true;
+    msgbox::setHandler([](const msgbox::Box& b) {
+        EXPECT_EQ(b.buttons, msgbox::Buttons::YesNo);
+        return msgbox::Answer::No;
+    });
+    mw.close();
+    EXPECT_FALSE(mw.isClosed());
+    EXPECT_TRUE(mw.isMinimized());
+
+    bool hungUp = false, routes = false;
+    mw.onRoutesAtExit = [&] { routes = true; };
+    mw.onHangUpAtExit = [&] {
+        EXPECT_TRUE(routes);  // routes come back before the hang-up
+        hungUp = true;
+    };
+    msgbox::setHandler([](const msgbox::Box&) { return msgbox::Answer::Yes; });
+    mw.close();
+    EXPECT_TRUE(mw.isClosed());
+    EXPECT_TRUE(hungUp);
+    Registry reg(RegRoot::LocalMachine);
+    ASSERT_TRUE(reg.openKey("SOFTWARE\\dizizadoruz", false));
+    EXPECT_EQ(reg.readString("AREACombobox2").value_or("?"), "-1");
+}
+
+TEST_F(MainWindowTest, ConnectedAnnouncementAndVersionReminder) {
+    state().comm.loginok = true;
+    MainWindow mw([](MainWindow&) {});
+    state().comm.userid = "demo";
+    state().login.userinfo = "info";
+    QString status = "Dialing";
+    mw.connectionStatusText = [&] { return status; };
+    mw.Timer2->start();
+    mw.Timer2Timer();
+    EXPECT_TRUE(mw.Timer2->isActive());
+    status = "Connected/Online";
+    mw.Timer2Timer();
+    EXPECT_FALSE(mw.Timer2->isActive());
+    EXPECT_EQ(mw.controls().statuslabel->text(), QString::fromUtf8("连接成功"));
+    EXPECT_EQ(mw.tray().lastBalloonText(), QString::fromUtf8("用户名:demo\ninfo"));
+
+    state().mainfrm.newversion = "2.1";
+    mw.startVersionReminder();
+    for (int i = 0; i < 3; ++i) mw.vercheckTimer();
+    EXPECT_EQ(mw.tray().balloonCount(), 3);  // the announcement and two reminders
+    EXPECT_FALSE(mw.vercheck->isActive());
+}
+
+}  // namespace
