@@ -184,6 +184,10 @@ bool LineTree::eventFilter(QObject* watched, QEvent* event) {
                 auto* me = static_cast<QMouseEvent*>(event);
                 // A right click only opens the menu: focus and choice stay.
                 if (me->button() == Qt::RightButton) return true;
+                if (event->type() == QEvent::MouseButtonDblClick &&
+                    me->button() == Qt::LeftButton &&
+                    v->indexAt(me->position().toPoint()).isValid())
+                    vt1DblClick();
                 break;
             }
             case QEvent::MouseButtonRelease: {
