@@ -9,6 +9,11 @@
 #include "netns_env.h"
 #include "testenv.h"
 
+// Readable byte arrays in test failures.
+inline void PrintTo(const QByteArray& b, std::ostream* os) {
+    *os << '"' << b.toStdString() << '"';
+}
+
 namespace dz::test {
 
 // A test inside a namespace of its own, with temporary registry stores and a

@@ -1,0 +1,199 @@
+// Route control around connect, disconnect and exit, in a namespace of the
+// test's own: the bypass route, the stop-local cut and its host routes, and
+// the table left exactly as it was.
+#include <linux/capability.h>
+
+#include <QStringList>
+
+#include "app/session.h"
+#include "net/routecontrol.h"
+#include "netns_fixture.h"
+#include "platform/iphelper.h"
+#include "platform/undojournal.h"
+#include "system/codecs.h"
+
+namespace dz::test {
+namespace {
+
+constexpr char kBypass[] = "203.0.113.9";
+constexpr char kLine[] = "198.51.100.7";
+
+QString hostRow(const QString& dest) {
+    QString d;
+    for (const QString& o : dest.split('.')) d += o.rightJustified(3) + '.';
+    d.chop(1);
+    return d.rightJustified(15) +
+           "|255.255.255.255| 10. 77.  0.  1|0000000C| remote|   00000|    NETMGMT|        00";
+}
+
+class RoutesTest : public NetnsTest {
+  protected:
+    void SetUp() override {
+        NetnsTest::SetUp();
+        if (IsSkipped()) return;
+        state().login.bypassip = kBypass;
+        state().mainfrm.localdns = "192.0.2.53,192.0.2.54";
+    }
+    static void connect(const char* option) {
+        state().mainfrm.opt_stoplocalcheck = option;
+        net::routesbeforedial(kLine);
+    }
+};
+
+TEST_F(RoutesTest, OptionOffAddsOnlyTheBypassRouteOncePerRun) {
+    DZ_ENTER_NETNS(ns_);
+    const QStringList before = routeTable();
+    connect("1");
+    EXPECT_TRUE(state().comm.routerlist2added);
+    QStringList expected = before;
+    expected << hostRow(kBypass);
+    EXPECT_EQ(routeTable(), expected);
+    EXPECT_EQ(state().frm.routergwdef, "10.77.0.1");
+    EXPECT_EQ(state().frm.ifindexdef, 12u);
+
+    // The user deletes the bypass route; the next connect of the run leaves it so.
+    ASSERT_TRUE(ns_->run({"route", "del", QString(kBypass) + "/32"}));
+    net::routesafterdisconnect();
+    connect("1");
+    EXPECT_EQ(routeTable(), before);
+
+    net::routesatexit();
+    EXPECT_EQ(routeTable(), before);
+    EXPECT_TRUE(journalEmpty());
+}
+
+TEST_F(RoutesTest, StopLocalCycleLeavesTheTableAsItWas) {
+    DZ_ENTER_NETNS(ns_);
+    const QStringList before = routeTable();
+    const auto& c = state().comm;
+
+    connect("2");
+    EXPECT_TRUE(c.defroutereplaced && c.routerlistdnsadded && c.routerlistipadded);
+    EXPECT_TRUE(routesTo("0.0.0.0").isEmpty());
+    for (const char* host : {kBypass, kLine, "192.0.2.53", "192.0.2.54"})
+        EXPECT_EQ(routesTo(host), QStringList({hostRow(host)})) << host;
+    EXPECT_FALSE(undo::load().deleted.empty());
+
+    net::routesafterdisconnect();  // host routes go, the cut stays
+    EXPECT_FALSE(c.routerlistipadded || c.routerlistdnsadded);
+    EXPECT_TRUE(routesTo("0.0.0.0").isEmpty());
+    for (const char* host : {kLine, "192.0.2.53", "192.0.2.54"})
+        EXPECT_TRUE(routesTo(host).isEmpty()) << host;
+    EXPECT_EQ(routesTo(kBypass).size(), 1);
+
+    connect("2");  // a redial puts the host routes back
+    EXPECT_EQ(routesTo(kLine).size(), 1);
+    EXPECT_TRUE(routesTo("0.0.0.0").isEmpty());
+
+    connect("1");  // switched off: one default route back, host routes gone
+    EXPECT_FALSE(c.defroutereplaced);
+    EXPECT_EQ(routesTo("0.0.0.0"), before.mid(0, 1));
+    EXPECT_TRUE(routesTo(kLine).isEmpty());
+    EXPECT_TRUE(routesTo("192.0.2.53").isEmpty());
+
+    connect("2");
+    net::routesafterdisconnect();
+    net::routesatexit();
+    EXPECT_EQ(routeTable(), before);
+    EXPECT_TRUE(journalEmpty());
+}
+
+// The default route comes back as it was, whoever installed it and with what
+// metric.
+TEST_F(RoutesTest, ExitRestoresTheOriginalDefaultRoutes) {
+    DZ_ENTER_NETNS(ns_);
+    const QStringList originals[] = {
+        {"default", "via", "10.77.0.1", "proto", "static", "metric", "50"},
+        {"default", "via", "10.77.0.1", "proto", "dhcp", "metric", "100"},
+    };
+    for (const QStringList& original : originals) {
+        ASSERT_TRUE(ns_->run({"route", "flush", "exact", "0.0.0.0/0"}));
+        ASSERT_TRUE(ns_->run(QStringList{"route", "add"} + original));
+        resetState();
+        state().login.bypassip = kBypass;
+        state().mainfrm.localdns = "192.0.2.53";
+        net::sizeroutelists();
+        const QStringList before = routeTable();
+        connect("2");
+        ASSERT_TRUE(routesTo("0.0.0.0").isEmpty());
+        net::routesatexit();
+        EXPECT_EQ(routeTable(), before) << original.join(' ').toStdString();
+        EXPECT_TRUE(journalEmpty());
+    }
+}
+
+// Deleting the line's host routes takes any other route to that address with
+// it; exit puts such a route of the user's own back.
+TEST_F(RoutesTest, ExitPutsBackAUsersRouteToTheLine) {
+    DZ_ENTER_NETNS(ns_);
+    ASSERT_TRUE(ns_->run({"route", "add", QString(kLine) + "/32", "dev", "d0"}));
+    const QStringList before = routeTable();
+    connect("2");
+    net::routesafterdisconnect();
+    EXPECT_TRUE(routesTo(kLine).isEmpty());
+    net::routesatexit();
+    EXPECT_EQ(routeTable(), before);
+}
+
+TEST_F(RoutesTest, DnsHostRoutesFollowTheSavedList) {
+    DZ_ENTER_NETNS(ns_);
+    struct Case {
+        const char* localdns;
+        QStringList hosts;
+    };
+    const Case cases[] = {
+        {"192.0.2.53", {"192.0.2.53"}},
+        {"192.0.2.53 192.0.2.54", {"192.0.2.53", "192.0.2.54"}},  // DHCP-supplied form
+        {"", {}},
+    };
+    for (const Case& k : cases) {
+        resetState();
+        net::resetroutecontrol();
+        net::sizeroutelists();
+        state().mainfrm.localdns = k.localdns;
+        const QStringList before = routeTable();
+        connect("2");
+        int hostRoutes = 0;
+        for (const QString& r : routeTable())
+            if (r.section('|', 1, 1) == "255.255.255.255") ++hostRoutes;
+        EXPECT_EQ(hostRoutes, k.hosts.size() + 1) << k.localdns;  // + the line
+        for (const QString& h : k.hosts) EXPECT_EQ(routesTo(h).size(), 1) << k.localdns;
+        net::routesatexit();
+        EXPECT_EQ(routeTable(), before);
+    }
+}
+
+TEST_F(RoutesTest, GatewayMissingFromArpCacheGivesNoRoutesButKeepsTheTable) {
+    DZ_ENTER_NETNS(ns_);
+    ASSERT_TRUE(ns_->run({"neigh", "del", "10.77.0.1", "dev", "v0"}));
+    const QStringList before = routeTable();
+    connect("1");
+    EXPECT_EQ(state().frm.ifindexdef, net::kNoInterface);
+    EXPECT_EQ(routeTable(), before);  // the system refused the bypass route
+    EXPECT_TRUE(journalEmpty());
+    // The cut still deletes the default route; exit puts that very route back.
+    connect("2");
+    EXPECT_TRUE(routesTo("0.0.0.0").isEmpty());
+    net::routesatexit();
+    EXPECT_EQ(routeTable(), before);
+}
+
+TEST_F(RoutesTest, WithoutRightsEveryChangeFailsQuietlyAndNothingIsRecorded) {
+    DZ_ENTER_NETNS(ns_);
+    const QStringList before = routeTable();
+    {
+        WithoutCaps caps({CAP_NET_ADMIN});
+        ASSERT_TRUE(caps.ok());
+        connect("2");
+        EXPECT_EQ(routeTable(), before);
+        EXPECT_TRUE(journalEmpty());
+        net::routesafterdisconnect();
+        connect("1");
+        net::routesatexit();
+        EXPECT_EQ(routeTable(), before);
+        EXPECT_TRUE(journalEmpty());
+    }
+}
+
+}  // namespace
+}  // namespace dz::test
