@@ -3,7 +3,6 @@
 #include <sodium.h>
 
 #include <QDateTime>
-#include <QRegularExpression>
 
 #include "app/language.h"
 #include "platform/clock.h"
@@ -169,8 +168,7 @@ QString AccountService::registration(const FormFields& f) {
     a.pcname = f.value("userpcname");
     a.osname = f.value("userosname");
 
-    static const QRegularExpression nameRe("^[A-Za-z0-9]{1,32}$");
-    if (!nameRe.match(a.name).hasMatch()) return "error";
+    if (!isAccountName(a.name)) return "error";
     if (a.password.size() < 6 || a.password.size() > 64) return "error";
     if (a.password != f.value("Upassword2")) return "error";
     const QStringList contacts{a.truename, a.mobile, a.email, a.qq, a.address};
@@ -278,11 +276,14 @@ HttpReply AccountService::handle(const HttpRequest& req) {
     };
 
     // "/sysadmin/useradmin/<stem>[_en|_tw].php"
-    static const QRegularExpression adminRe("^/sysadmin/useradmin/([a-z0-9_]+?)(_en|_tw)?\\.php$");
-    const QRegularExpressionMatch m = adminRe.match(path);
-    if (m.hasMatch()) {
-        const QString stem = m.captured(1);
-        const QString suffix = m.captured(2);
+    const QString admin = QStringLiteral("/sysadmin/useradmin/");
+    if (path.startsWith(admin) && path.endsWith(".php")) {
+        QString stem = path.mid(admin.size(), path.size() - admin.size() - 4);
+        QString suffix;
+        if (stem.endsWith("_en") || stem.endsWith("_tw")) {
+            suffix = stem.right(3);
+            stem.chop(3);
+        }
         const Lang lang = suffix == "_en" ? Lang::En : suffix == "_tw" ? Lang::Tw : Lang::Zh;
         const bool languaged = stem == "usercheckkw02" || stem == "vpnlistkw02" ||
                                stem == "flushvpnlistkw02" || stem == "datecheckkw02";

@@ -2,8 +2,6 @@
 
 #include <sodium.h>
 
-#include <QRegularExpression>
-
 #include "app/language.h"
 #include "platform/clock.h"
 #include "system/settings.h"
@@ -86,6 +84,16 @@ bool catalogueSafe(const QString& v, const char* forbidden) {
 }
 
 }  // namespace
+
+bool isAccountName(const QString& name) {
+    if (name.isEmpty() || name.size() > 32) return false;
+    for (QChar c : name) {
+        const char16_t u = c.unicode();
+        const bool ok = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9');
+        if (!ok) return false;
+    }
+    return true;
+}
 
 QString langName(Lang lang, const QString& zh, const QString& en, const QString& tw) {
     switch (lang) {
@@ -196,8 +204,7 @@ bool Store::setOption(const QString& key, const QString& value, QString* why) {
 // ---- accounts ---------------------------------------------------------------
 
 bool Store::addAccount(const NewAccount& a, QString* why) {
-    static const QRegularExpression nameRe("^[A-Za-z0-9]{1,32}$");
-    if (!nameRe.match(a.name).hasMatch()) {
+    if (!isAccountName(a.name)) {
         if (why) *why = "account names are 1 to 32 letters and digits";
         return false;
     }
@@ -460,8 +467,10 @@ QString Store::checkDialLogin(const QString& lineAddress, const QString& user,
     // Issued without a password, or an own-account dial: the account's own
     // password, for an account that may dial.
     QString name = issued ? accountName : user;
-    static const QRegularExpression realm("^redivudav0[3-7]\\\\");
-    name.remove(realm);
+    // The realm prefix of the line types 3 to 7: "redivudav0" + type + "\\".
+    if (name.size() > 12 && name.startsWith("redivudav0") && name[10] >= '3' && name[10] <= '7' &&
+        name[11] == '\\')
+        name = name.mid(12);
     const std::optional<Account> a = login(name, pass);
     if (!a || a->errorState || a->expires <= clock::nowMs()) return QString();
     return a->name;

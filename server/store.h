@@ -145,4 +145,7 @@ class Store {
 
 QString langName(Lang lang, const QString& zh, const QString& en, const QString& tw);
 
+// Account names: 1 to 32 ASCII letters and digits.
+bool isAccountName(const QString& name);
+
 }  // namespace dz::server

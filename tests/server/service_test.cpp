@@ -10,6 +10,7 @@
 #include "app/session.h"
 #include "httpfront.h"
 #include "platform/clock.h"
+#include "platform/sqlitedb.h"
 #include "service/exchanges.h"
 #include "service/http.h"
 #include "store.h"
@@ -259,6 +260,12 @@ TEST_F(ServiceTest, AccountDialogsBeforeAnyLogin) {
     // The new account is a free test account that works at once.
     EXPECT_EQ(login("newbie", "secret9"), service::UserCheck::Ok);
     EXPECT_TRUE(store.account("newbie")->freetest);
+    // The name went over the wire in the code page and arrived intact.
+    SqliteDb db;
+    ASSERT_TRUE(db.open(dir.path() + "/service.db"));
+    EXPECT_EQ(db.scalar("SELECT truename FROM accounts WHERE name = 'newbie'").toString(), zhang);
+    EXPECT_EQ(db.scalar("SELECT usermac FROM accounts WHERE name = 'newbie'").toString(),
+              "00-11-22-33-44-55");
 
     auto recharge = [&](const QString& user, const QString& pass, const QString& id,
                         const QString& cardPass) {
