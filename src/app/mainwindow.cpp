@@ -19,7 +19,11 @@
 #include "app/texts.h"
 #include "app/tray.h"
 #include "app/webview.h"
+#include "lines/lines.h"
+#include "net/dnscontrol.h"
+#include "net/routecontrol.h"
 #include "platform/clock.h"
+#include "platform/iphelper.h"
 #include "platform/registry.h"
 #include "platform/ui.h"
 #include "service/exchanges.h"
@@ -46,7 +50,6 @@ MainWindow::MainWindow(std::function<void(MainWindow&)> runLogin) {
 
     mainshow = makeTimer("mainshow", intervals::mainshow, &MainWindow::mainshowTimer);
     Timer2 = makeTimer("Timer2", intervals::Timer2, &MainWindow::Timer2Timer);
-    Timer1 = makeTimer("Timer1", intervals::Timer1, nullptr);
     dialupstatus = makeTimer("dialupstatus", intervals::dialupstatus, nullptr);
     dialupcheck = makeTimer("dialupcheck", intervals::dialupcheck, nullptr);
     rast12 = makeTimer("rast12", intervals::rast12, nullptr);
@@ -58,6 +61,15 @@ MainWindow::MainWindow(std::function<void(MainWindow&)> runLogin) {
     onechangetime = makeTimer("onechangetime", intervals::onechangetime, nullptr);
 
     tray_ = new TrayIcon(this, c_.traymenu);
+    lines_ = new LinesController(c_, this, this);
+    Timer1 = lines_->latency().Timer1();
+    Timer1->setInterval(clock::scaled(intervals::Timer1));
+    connect(lines_, &LinesController::connectRequested, this, [this] {
+        if (onConnect) onConnect();
+    });
+    onRoutesAtExit = [] { net::routesatexit(); };
+    onRestoreDnsAtExit = [] { net::restoredns(); };
+    onSaveLocalDns = [] { return net::getlocaldns(); };
 
     connect(c_.N12, &QAction::triggered, this, &MainWindow::AboutClick);
     connect(c_.N23, &QAction::triggered, this, &MainWindow::AboutClick);
@@ -68,7 +80,6 @@ MainWindow::MainWindow(std::function<void(MainWindow&)> runLogin) {
         if (onConnect) onConnect();
     };
     connect(c_.btn_conn, &QPushButton::clicked, this, connectCmd);
-    connect(c_.N18, &QAction::triggered, this, connectCmd);
     connect(c_.btn_disconn, &QPushButton::clicked, this, [this] {
         if (onDisconnect) onDisconnect();
     });
@@ -90,6 +101,7 @@ QTimer* MainWindow::makeTimer(const char* name, int ms, void (MainWindow::*handl
 
 void MainWindow::FormCreate(const std::function<void(MainWindow&)>& runLogin) {
     Session& st = state();
+    loadiphlpapi();
     setWindowTitle(QApplication::applicationDisplayName());
     if (runLogin) {
         runLogin(*this);
@@ -123,13 +135,17 @@ void MainWindow::FormShow() {
 void MainWindow::mainshowTimer() {
     Session& st = state();
     if (mainshowflag == QLatin1String("2")) {
-        if (onFirstShowListing) onFirstShowListing();
+        // Lists the restored area and line; a failure there is ignored.
+        try {
+            lines_->startup();
+        } catch (...) {
+        }
         st.mainfrm.checkpart1 = service::makeCheckpart1(st.login.userdigest, st.login.passdigest);
         st.mainfrm.checkpart2 = service::makeCheckpart2(st.mainfrm.checkpart1);
         c_.linelabel->setText(isEnglish()
                                   ? "Line:" + c_.IPAddrTxt->currentText()
                                   : zh(QStringLiteral("当前节点：")) + c_.IPAddrTxt->currentText());
-        if (onSaveLocalDns) onSaveLocalDns();
+        if (onSaveLocalDns && onSaveLocalDns()) st.mainfrm.dnsstate = QStringLiteral("1");
         Registry reg(RegRoot::CurrentUser);
         st.mainfrm.vpndns.clear();
         if (reg.openKey(QStringLiteral("Software\\dizizadoruz"), false)) {
@@ -160,7 +176,7 @@ void MainWindow::Timer2Timer() {
     Timer2->stop();
     st.comm.speedtesting = false;
     c_.btn_speed->setText(msg("Bat Speed", "批量测速"));
-    if (onStopBatchTest) onStopBatchTest();
+    lines_->stopBatch();
     Timer1->stop();
 }
 
@@ -255,21 +271,16 @@ void MainWindow::FormClose() {
         }
     };
     step([&] {
-        if (!st.comm.loginok) return;
-        if (onSaveSelection) {
-            onSaveSelection();
-            return;
-        }
-        Registry reg(RegRoot::LocalMachine);
-        if (!reg.openKey(QStringLiteral("\\SOFTWARE\\dizizadoruz"), true)) return;
-        reg.writeString("AREACombobox2", QString::number(c_.AreaTxt2->currentIndex()));
-        reg.writeString("IPCombobox2", QString::number(c_.IPAddrTxt->currentIndex()));
+        if (st.comm.loginok) lines_->saveSelection();
     });
     step([&] { st.mainfrm.hotkeyid = 0; });
     step([&] { st.comm.speedtesting = false; });
     step(onRoutesAtExit);
     step([&] {
-        if (st.mainfrm.dnsstate == QLatin1String("2") && onRestoreDnsAtExit) onRestoreDnsAtExit();
+        if (st.mainfrm.dnsstate == QLatin1String("2") && onRestoreDnsAtExit) {
+            onRestoreDnsAtExit();
+            st.mainfrm.dnsstate = QStringLiteral("1");
+        }
     });
     step(onHangUpAtExit);
     step([&] { tray_->setEnabled(false); });

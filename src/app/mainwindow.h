@@ -11,6 +11,7 @@ namespace dz {
 
 class TrayIcon;
 class LoginWindow;
+class LinesController;
 
 // The main window: a fixed-size shell that builds its controls, owns the
 // timers and the tray icon, runs the login while it is created, the
@@ -26,12 +27,13 @@ class MainWindow : public QMainWindow {
 
     MainControls& controls() { return c_; }
     TrayIcon& tray() { return *tray_; }
+    LinesController& lines() { return *lines_; }
     bool isClosed() const { return closed_; }
 
     // Timers, by their designed names; each disabled at creation.
     QTimer* mainshow;
     QTimer* Timer2;
-    QTimer* Timer1;
+    QTimer* Timer1;  // owned by the latency tester
     QTimer* dialupstatus;
     QTimer* dialupcheck;
     QTimer* rast12;
@@ -65,12 +67,12 @@ class MainWindow : public QMainWindow {
     std::function<bool()> onFirstShowListing;
     std::function<void()> onStopBatchTest;
     std::function<QString()> connectionStatusText;
-    // Close-sequence steps that belong to other subsystems, run in order.
-    std::function<void()> onSaveSelection;
+    // Close-sequence steps that belong to other subsystems, run in order
+    // (set to the network layer's steps by default; tests may replace them).
     std::function<void()> onRoutesAtExit;
     std::function<void()> onRestoreDnsAtExit;
     std::function<void()> onHangUpAtExit;
-    std::function<void()> onSaveLocalDns;
+    std::function<bool()> onSaveLocalDns;
 
   signals:
     void closedForGood();
@@ -86,6 +88,7 @@ class MainWindow : public QMainWindow {
 
     MainControls c_;
     TrayIcon* tray_ = nullptr;
+    LinesController* lines_ = nullptr;
     bool closed_ = false;
     bool closing_ = false;
 };

@@ -2,9 +2,11 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QScreen>
 
 #include "app/mainwindow.h"
 #include "app/session.h"
+#include "net/undoreplay.h"
 #include "service/loginwindow.h"
 #include "supervision/updatedialog.h"
 
@@ -14,6 +16,10 @@ int runClient(QApplication& app) {
     state().comm.apppath = QDir(QCoreApplication::applicationDirPath()).absolutePath() + '/';
     app.setApplicationDisplayName(QString::fromUtf8("翎澜网游加速器 v2.0"));
     app.setQuitOnLastWindowClosed(false);
+
+    // A run that was killed may have left routes or the resolver changed:
+    // put them back before anything else.
+    net::replayUndoJournal();
 
     // The main window first: its creation runs the login.
     MainWindow frmmain;
@@ -30,6 +36,11 @@ int runClient(QApplication& app) {
         &frmmain, &MainWindow::closedForGood, &app, [] { QCoreApplication::exit(0); },
         Qt::QueuedConnection);
     frmmain.show();
+    if (QScreen* screen = frmmain.screen()) {
+        QRect r = frmmain.frameGeometry();
+        r.moveCenter(screen->availableGeometry().center());
+        frmmain.move(r.topLeft());
+    }
     const int rc = app.exec();
     state().login.frmlogin = nullptr;
     return rc;

@@ -14,6 +14,7 @@
 #include "app/maincontrols.h"
 #include "app/mainwindow.h"
 #include "app/session.h"
+#include "lines/lines.h"
 #include "service/loginwindow.h"
 
 namespace dz {
@@ -116,6 +117,7 @@ void applyLanguage(int langid, LoginWindow* login) {
     }
     if (MainWindow* mw = state().mainfrm.frmmain) {
         applyMainTexts(mw->controls(), langid);
+        mw->lines().retranslate();
         mw->setWindowTitle(name);
     }
 }
