@@ -160,7 +160,7 @@ void LatencyTester::startBatch() {
     run_ = std::make_shared<Run>();
     run_->generation = ++generation_;
     handOverSnapshot();
-    feeder_ = std::thread([this, run = run_] { feed(run); });
+    feeder_ = std::thread([this, run = run_, pinger = pinger_] { feed(run, pinger); });
     running_ = true;
     setCaption();
     timer1_->start(clock::scaled(kResortMs));
@@ -193,12 +193,11 @@ void LatencyTester::handOverSnapshot() {
     run_->cv.notify_all();
 }
 
-void LatencyTester::feed(std::shared_ptr<Run> run) {
+void LatencyTester::feed(std::shared_ptr<Run> run, Pinger pinger) {
     const auto pause = std::chrono::milliseconds(clock::scaled(kFeedPauseMs));
     icmp::EchoOptions options;  // 56 data bytes, TTL 64
     options.timeoutMs = clock::scaled(4000);
     options.cancel = &run->cancel;
-    const Pinger pinger = pinger_;
     auto outstanding = outstanding_;
     auto maxOutstanding = maxOutstanding_;
     auto sent = sent_;

@@ -86,7 +86,7 @@ class LatencyTester : public QObject {
     void applyResult(quint64 generation, quint64 rowId, const icmp::EchoResult& result);
     void handOverSnapshot();
     void setCaption();
-    void feed(std::shared_ptr<Run> run);
+    void feed(std::shared_ptr<Run> run, Pinger pinger);
     icmp::EchoResult pingOffThread(const QString& host, const icmp::EchoOptions& options);
 
     MainControls& c_;
