@@ -23,7 +23,7 @@ using namespace dz::server;
 
 namespace {
 
-class RobustnessTest : public ::testing::Test {
+class ServerRobustness : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(store.open(dir.path() + "/service.db"));
@@ -79,7 +79,7 @@ const char* const kPostPaths[] = {
 
 }  // namespace
 
-TEST_F(RobustnessTest, WrongMethodsAndUnknownPathsGetClearStatuses) {
+TEST_F(ServerRobustness, WrongMethodsAndUnknownPathsGetClearStatuses) {
     struct Case {
         const char* method;
         const char* path;
@@ -108,7 +108,7 @@ TEST_F(RobustnessTest, WrongMethodsAndUnknownPathsGetClearStatuses) {
     EXPECT_TRUE(alive());
 }
 
-TEST_F(RobustnessTest, GarbageBodiesGetAShortRefusal) {
+TEST_F(ServerRobustness, GarbageBodiesGetAShortRefusal) {
     std::mt19937 rng(7);
     for (const char* path : kPostPaths) {
         for (int i = 0; i < 5; ++i) {
@@ -123,7 +123,7 @@ TEST_F(RobustnessTest, GarbageBodiesGetAShortRefusal) {
     EXPECT_TRUE(alive());
 }
 
-TEST_F(RobustnessTest, OversizedBodiesAreRefused) {
+TEST_F(ServerRobustness, OversizedBodiesAreRefused) {
     const std::string huge(200 * 1024, 'a');
     auto r = client().Post("/sysadmin/useradmin/usercheckkw02.php", "UserID=" + huge,
                            "application/x-www-form-urlencoded");
@@ -132,7 +132,7 @@ TEST_F(RobustnessTest, OversizedBodiesAreRefused) {
     EXPECT_TRUE(alive());
 }
 
-TEST_F(RobustnessTest, BrokenAndSilentConnectionsDoNotStopTheService) {
+TEST_F(ServerRobustness, BrokenAndSilentConnectionsDoNotStopTheService) {
     // Not HTTP at all.
     const int junk = connectRaw();
     ASSERT_GE(junk, 0);
@@ -155,7 +155,7 @@ TEST_F(RobustnessTest, BrokenAndSilentConnectionsDoNotStopTheService) {
     EXPECT_TRUE(alive());
 }
 
-TEST_F(RobustnessTest, ParallelLoginsAndRechargesStayConsistent) {
+TEST_F(ServerRobustness, ParallelLoginsAndRechargesStayConsistent) {
     std::atomic<int> ok{0}, charged{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {

@@ -22,7 +22,7 @@ using namespace dz::server;
 
 namespace {
 
-class ServiceTest : public ::testing::Test {
+class ServerExchanges : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(store.open(dir.path() + "/service.db"));
@@ -76,7 +76,7 @@ class ServiceTest : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(ServiceTest, NodeCheckNamesTheHostsAndTheRequester) {
+TEST_F(ServerExchanges, NodeCheckNamesTheHostsAndTheRequester) {
     ASSERT_TRUE(store.setOption("newversion", "2.1"));
     ASSERT_TRUE(store.setOption("updatemode", "3"));
     const service::NodeCheckAnswer a = service::nodeCheck();
@@ -97,7 +97,7 @@ TEST_F(ServiceTest, NodeCheckNamesTheHostsAndTheRequester) {
     EXPECT_EQ(http::fetch(service::url(fallback, service::nodeCheckPath())).text(), a.text);
 }
 
-TEST_F(ServiceTest, UserCheckAnswersEachAccountState) {
+TEST_F(ServerExchanges, UserCheckAnswersEachAccountState) {
     struct Case {
         const char* user;
         const char* pass;
@@ -123,7 +123,7 @@ TEST_F(ServiceTest, UserCheckAnswersEachAccountState) {
     EXPECT_TRUE(info.startsWith("Valid until ")) << info.toStdString();
 }
 
-TEST_F(ServiceTest, LineListNeedsTheTokenOfTheLastLogin) {
+TEST_F(ServerExchanges, LineListNeedsTheTokenOfTheLastLogin) {
     ASSERT_EQ(login("demo", "demo123"), service::UserCheck::Ok);
     const QString zh = service::lineList(state().login.userviewstr, "demo");
     EXPECT_TRUE(zh.startsWith(QString::fromUtf8("[华东电信]\r\n"))) << zh.left(40).toStdString();
@@ -144,7 +144,7 @@ TEST_F(ServiceTest, LineListNeedsTheTokenOfTheLastLogin) {
     EXPECT_FALSE(service::lineList(state().login.userviewstr, "expired").isEmpty());
 }
 
-TEST_F(ServiceTest, CredentialRequestAnswersByLineType) {
+TEST_F(ServerExchanges, CredentialRequestAnswersByLineType) {
     ASSERT_EQ(login("demo", "demo123"), service::UserCheck::Ok);
     using Kind = service::DialCredentials::Kind;
     struct Case {
@@ -175,7 +175,7 @@ TEST_F(ServiceTest, CredentialRequestAnswersByLineType) {
               Kind::Failed);
 }
 
-TEST_F(ServiceTest, SecondComputerOverTheLimitGetsTheToken) {
+TEST_F(ServerExchanges, SecondComputerOverTheLimitGetsTheToken) {
     ASSERT_EQ(login("demo", "demo123"), service::UserCheck::Ok);
     ASSERT_EQ(service::parseCredentialAnswer(service::credentialRequest("127.0.0.12")).kind,
               service::DialCredentials::Kind::FromAnswer);
@@ -196,7 +196,7 @@ TEST_F(ServiceTest, SecondComputerOverTheLimitGetsTheToken) {
     EXPECT_FALSE(service::isOverLimit(service::statusReport(f)));
 }
 
-TEST_F(ServiceTest, DateCheckAnswersRemainingDaysInTheEndpointsLanguage) {
+TEST_F(ServerExchanges, DateCheckAnswersRemainingDaysInTheEndpointsLanguage) {
     using Kind = service::DateCheck::Kind;
     ASSERT_EQ(login("soon", "soon1234"), service::UserCheck::Ok);
     for (int lang : {0, 2, 3}) {
@@ -223,7 +223,7 @@ TEST_F(ServiceTest, DateCheckAnswersRemainingDaysInTheEndpointsLanguage) {
     }
 }
 
-TEST_F(ServiceTest, CurrentIpAnswersTheRequesterForAKnownUser) {
+TEST_F(ServerExchanges, CurrentIpAnswersTheRequesterForAKnownUser) {
     EXPECT_EQ(service::parseCurrentIp(service::currentIpQuery(host, "demo")), "127.0.0.1");
     EXPECT_EQ(service::currentIpQuery(host, "nobody"), "error");
     const http::Reply r = post(
@@ -232,7 +232,7 @@ TEST_F(ServiceTest, CurrentIpAnswersTheRequesterForAKnownUser) {
     EXPECT_EQ(r.text(), "error");
 }
 
-TEST_F(ServiceTest, AccountDialogsBeforeAnyLogin) {
+TEST_F(ServerExchanges, AccountDialogsBeforeAnyLogin) {
     const QString zhang = QString::fromUtf8("张三");
     auto reg = [&](const QString& name, const QString& pass, const QString& pass2,
                    const QString& who) {
@@ -292,7 +292,7 @@ TEST_F(ServiceTest, AccountDialogsBeforeAnyLogin) {
     EXPECT_EQ(login("newbie", "secret10"), service::UserCheck::Ok);
 }
 
-TEST_F(ServiceTest, PagesAreServedInTheCodePage) {
+TEST_F(ServerExchanges, PagesAreServedInTheCodePage) {
     for (const char* page : {"top.htm", "maintop.htm", "news.htm"}) {
         const http::Reply r = http::fetch(service::url(host, QString("/dodivaza02/") + page));
         EXPECT_TRUE(r.ok) << page;

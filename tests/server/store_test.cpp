@@ -21,7 +21,7 @@ namespace {
 constexpr qint64 kDay = 86400000;
 constexpr qint64 kT0 = 1800000000000;  // a fixed "now"
 
-class StoreTest : public ::testing::Test {
+class ServerStore : public ::testing::Test {
   protected:
     void SetUp() override {
         clock::setNow([this] { return now; });
@@ -46,7 +46,7 @@ class StoreTest : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(StoreTest, OptionsKeepTheNodeCheckAnswerWellFormed) {
+TEST_F(ServerStore, OptionsKeepTheNodeCheckAnswerWellFormed) {
     EXPECT_EQ(store.option("newversion"), "2.0");
     EXPECT_EQ(store.option("accounthost"), settings().nodecheck);
     EXPECT_EQ(store.option("bypassip"), "127.0.0.1");
@@ -72,7 +72,7 @@ TEST_F(StoreTest, OptionsKeepTheNodeCheckAnswerWellFormed) {
     }
 }
 
-TEST_F(StoreTest, AccountsAreFoundWithoutCaseAndCheckedByPassword) {
+TEST_F(ServerStore, AccountsAreFoundWithoutCaseAndCheckedByPassword) {
     addAccount("Alice7", "secret1", kT0 + kDay);
     EXPECT_TRUE(store.login("alice7", "secret1").has_value());
     EXPECT_FALSE(store.login("alice7", "Secret1").has_value());
@@ -95,7 +95,7 @@ TEST_F(StoreTest, AccountsAreFoundWithoutCaseAndCheckedByPassword) {
     EXPECT_TRUE(hash.startsWith("$argon2"));
 }
 
-TEST_F(StoreTest, CatalogueListsAreasAndLinesInEachLanguage) {
+TEST_F(ServerStore, CatalogueListsAreasAndLinesInEachLanguage) {
     const qint64 a1 = store.addArea(QString::fromUtf8("华东电信"), "East");
     const qint64 a2 = store.addArea(QString::fromUtf8("海外专线"), "Overseas");
     store.addArea(QString::fromUtf8("空区"), "Empty");
@@ -128,7 +128,7 @@ TEST_F(StoreTest, CatalogueListsAreasAndLinesInEachLanguage) {
     EXPECT_EQ(decodeaddr(splitfields(line.mid(line.indexOf('=') + 1), ",", 5)[0]), "127.0.0.11");
 }
 
-TEST_F(StoreTest, LinesThatWouldBreakTheCatalogueAreRefused) {
+TEST_F(ServerStore, LinesThatWouldBreakTheCatalogueAreRefused) {
     const qint64 area = store.addArea("A", "A");
     EXPECT_EQ(store.addArea("[x]", "x"), 0);
     EXPECT_EQ(store.addArea("x", "two\nlines"), 0);
@@ -160,7 +160,7 @@ TEST_F(StoreTest, LinesThatWouldBreakTheCatalogueAreRefused) {
     EXPECT_GT(store.addLine(area, line("a", "127.0.0.1", "9%", "1")), 0);
 }
 
-TEST_F(StoreTest, RechargeSpendsACardOnceAndExtendsFromTheLaterDate) {
+TEST_F(ServerStore, RechargeSpendsACardOnceAndExtendsFromTheLaterDate) {
     const qint64 id = addAccount("demo", "demo123", kT0 - 5 * kDay);
     ASSERT_TRUE(store.addCard("C00000000000000001", "P00000000001", 30, kT0 + kDay));
     ASSERT_TRUE(store.addCard("C00000000000000002", "P00000000002", 10, kT0 + kDay));
@@ -178,7 +178,7 @@ TEST_F(StoreTest, RechargeSpendsACardOnceAndExtendsFromTheLaterDate) {
     EXPECT_EQ(store.account("demo")->expires, kT0 + 40 * kDay);
 }
 
-TEST_F(StoreTest, IssuedCredentialsAndOwnAccountsOpenTheirLines) {
+TEST_F(ServerStore, IssuedCredentialsAndOwnAccountsOpenTheirLines) {
     const qint64 id = addAccount("demo", "demo123", kT0 + kDay);
     addAccount("old", "old123", kT0 - 1);
     QString pass;
@@ -215,7 +215,7 @@ TEST_F(StoreTest, IssuedCredentialsAndOwnAccountsOpenTheirLines) {
     EXPECT_EQ(store.checkDialLogin("127.0.0.12", user2, pass2), "");
 }
 
-TEST_F(StoreTest, ReportsBeyondTheLimitAreOverItUntilTheFirstSessionGoesQuiet) {
+TEST_F(ServerStore, ReportsBeyondTheLimitAreOverItUntilTheFirstSessionGoesQuiet) {
     const qint64 id = addAccount("demo", "demo123", kT0 + kDay, 1);
     StatusReport r;
     r.username = "demo";
@@ -242,7 +242,7 @@ TEST_F(StoreTest, ReportsBeyondTheLimitAreOverItUntilTheFirstSessionGoesQuiet) {
     EXPECT_EQ(store.report(r), Store::Report::Refused);
 }
 
-TEST_F(StoreTest, DemoDataIsSeededOnceIntoAnEmptyStore) {
+TEST_F(ServerStore, DemoDataIsSeededOnceIntoAnEmptyStore) {
     ASSERT_TRUE(store.isEmpty());
     ASSERT_TRUE(store.seedDemo());
     EXPECT_TRUE(store.login("demo", "demo123").has_value());
@@ -257,7 +257,7 @@ TEST_F(StoreTest, DemoDataIsSeededOnceIntoAnEmptyStore) {
 
 // A kill in the middle of recharges leaves every spent card credited and no
 // credited day without a spent card.
-TEST_F(StoreTest, AKillAtAnyMomentLeavesAConsistentStore) {
+TEST_F(ServerStore, AKillAtAnyMomentLeavesAConsistentStore) {
     const qint64 id = addAccount("demo", "demo123", kT0 + kDay);
     const int cards = 90;
     auto cardId = [](int i) { return QString("CARD%1").arg(i, 14, 10, QChar('0')); };
