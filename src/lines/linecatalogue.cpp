@@ -310,7 +310,10 @@ void LineCatalogue::N14Click() {
     if (refusedWhileTesting()) return;
     const QByteArray bytes = fetch_ ? fetch_(refreshUrl()) : QByteArray();
     const QString text = decodeAnswer(bytes);
-    if (text.isEmpty()) {
+    // An answer without a single area (an error page, noise) is a failed
+    // refresh too: the catalogue and the listed lines stay.
+    auto fresh = std::make_shared<IniDocument>(text);
+    if (text.isEmpty() || fresh->sectionCount() == 0) {
         msgbox::Box box;
         box.parent = c_.client;
         box.text = msg(QStringLiteral("Unable to update the server list, please try again later"),
@@ -318,7 +321,7 @@ void LineCatalogue::N14Click() {
         msgbox::show(box);
         return;
     }
-    state().comm.lineini = std::make_shared<IniDocument>(text);
+    state().comm.lineini = std::move(fresh);
     const QString error = loadareas();
     if (!error.isEmpty()) {
         showError(error);

@@ -251,8 +251,8 @@ TEST(LineCatalogue, SaveSelectionOnlyAfterLogin) {
     }
 }
 
-// Malformed catalogue text never crashes and never loses the rows already
-// listed when a refresh brings it.
+// Malformed catalogue text never crashes; a refresh that brings no area at
+// all counts as failed and keeps the lines listed.
 TEST(LineCatalogue, MalformedCatalogueText) {
     const char* texts[] = {
         "[",
@@ -268,6 +268,7 @@ TEST(LineCatalogue, MalformedCatalogueText) {
         "[A]\r\r\r\nx=1,2,3,4,5,6,7,8,9",
         "\n\n\n",
         "[A]\n[A]\n[a]\nx=1,1,1,1",
+        "<html><body>502 Bad Gateway</body></html>",
     };
     for (const char* t : texts) {
         SCOPED_TRACE(t);
@@ -276,6 +277,11 @@ TEST(LineCatalogue, MalformedCatalogueText) {
         w.lines->startup();
         w.lines->catalogue().setFetch([t](const QString&) { return QByteArray(t); });
         w.c.N14->trigger();
+        if (!QString::fromLatin1(t).contains('[')) {
+            EXPECT_EQ(w.column(0), (QStringList{"e1", "e2"}));
+            ASSERT_EQ(w.boxes.size(), 1);
+            EXPECT_EQ(w.boxes[0].text, "无法更新服务器列表，请稍后再试");
+        }
         w.lines->startup();
         w.lines->catalogue().AreaTxt2Change();
         w.c.linenamesearch->click();
