@@ -334,8 +334,14 @@ HttpReply AccountService::handle(const HttpRequest& req) {
         refuse(404, "not found\n");
     }
     if (req.method == "HEAD") reply.body.clear();
-    if (log_)
-        log_(QString::fromStdString(req.method) + " " + path + " " + QString::number(reply.status));
+    if (log_) {
+        // The path is the requester's text: one line, of bounded length.
+        QString shown = path.left(200);
+        for (QChar& c : shown)
+            if (c.unicode() < 0x20 || c.unicode() == 0x7f) c = QChar('?');
+        log_(QString::fromStdString(req.method.substr(0, 16)) + " " + shown + " " +
+             QString::number(reply.status));
+    }
     return reply;
 }
 

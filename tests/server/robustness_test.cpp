@@ -10,6 +10,7 @@
 
 #include <QTemporaryDir>
 #include <atomic>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -178,4 +179,26 @@ TEST_F(ServerRobustness, ParallelLoginsAndRechargesStayConsistent) {
     for (auto& th : threads) th.join();
     EXPECT_EQ(ok, 40);
     EXPECT_EQ(charged, 1);
+}
+
+TEST_F(ServerRobustness, TheRequestLogKeepsOneLinePerRequest) {
+    QStringList lines;
+    std::mutex m;
+    svc.setLog([&](const QString& line) {
+        std::lock_guard lock(m);
+        lines << line;
+    });
+    // Control characters and an overlong path reach the log made harmless;
+    // a line break in the path is refused before it reaches the service.
+    for (const std::string& path : {"/x%01%1B[31mred%7F" + std::string(500, 'a'),
+                                    std::string("/x%0A%0DPOST%20/forged%20200")}) {
+        auto r = client().Get(path);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 404);
+    }
+    std::lock_guard lock(m);
+    ASSERT_EQ(lines.size(), 1);
+    for (QChar c : lines[0]) EXPECT_GE(c.unicode(), 0x20);
+    EXPECT_FALSE(lines[0].contains(QChar(0x7f)));
+    EXPECT_LT(lines[0].size(), 240);
 }
