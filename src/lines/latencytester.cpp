@@ -305,11 +305,9 @@ void LatencyTester::cesuClick() {
     const IniDocument* doc = state().comm.lineini.get();
     const QString entry = doc ? doc->value(c_.AreaTxt2->currentText(), chosen) : QString();
     if (entry.isEmpty()) {
-        msgbox::Box box;
-        box.parent = c_.client;
-        box.text = msg(QStringLiteral("Error occurred, please close the program to run"),
-                       QStringLiteral("发生错误，请关闭程序再重新运行"));
-        msgbox::show(box);
+        msgbox::plain(c_.client,
+                      msg(QStringLiteral("Error occurred, please close the program to run"),
+                          QStringLiteral("发生错误，请关闭程序再重新运行")));
         return;
     }
     const QString address = decodeaddr(splitfields(entry, QStringLiteral(","), 5).value(0));

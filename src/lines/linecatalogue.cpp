@@ -314,11 +314,10 @@ void LineCatalogue::N14Click() {
     // refresh too: the catalogue and the listed lines stay.
     auto fresh = std::make_shared<IniDocument>(text);
     if (text.isEmpty() || fresh->sectionCount() == 0) {
-        msgbox::Box box;
-        box.parent = c_.client;
-        box.text = msg(QStringLiteral("Unable to update the server list, please try again later"),
-                       QStringLiteral("无法更新服务器列表，请稍后再试"));
-        msgbox::show(box);
+        msgbox::plain(
+            c_.client,
+            msg(QStringLiteral("Unable to update the server list, please try again later"),
+                QStringLiteral("无法更新服务器列表，请稍后再试")));
         return;
     }
     state().comm.lineini = std::move(fresh);
