@@ -84,6 +84,7 @@ MainWindow::MainWindow(std::function<void(MainWindow&)> runLogin) {
         if (onDisconnect) onDisconnect();
     });
 
+    qApp->installEventFilter(this);
     FormCreate(runLogin);
 }
 
@@ -201,11 +202,19 @@ void MainWindow::vercheckTimer() {
     ++st.login.vercheckcount;
 }
 
+bool MainWindow::eventFilter(QObject* o, QEvent* e) {
+    if (e->type() == QEvent::KeyPress && o != this && o != c_.client && o->isWidgetType() &&
+        static_cast<QWidget*>(o)->window() == this)
+        childKey_ = e;
+    return QMainWindow::eventFilter(o, e);
+}
+
 void MainWindow::keyPressEvent(QKeyEvent* e) {
-    // Enter connects only while the window itself has the keyboard focus.
-    QWidget* focus = QApplication::focusWidget();
-    if ((e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) &&
-        (focus == nullptr || focus == this || focus == c_.client)) {
+    // Enter connects only while the window itself has the keyboard focus: a
+    // key that a control passed on (Enter in the search box) does not.
+    const bool fromChild = e == childKey_;
+    childKey_ = nullptr;
+    if ((e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) && !fromChild) {
         if (onConnect) onConnect();
         return;
     }

@@ -81,6 +81,7 @@ class MainWindow : public QMainWindow {
     void showEvent(QShowEvent* e) override;
     void closeEvent(QCloseEvent* e) override;
     void keyPressEvent(QKeyEvent* e) override;
+    bool eventFilter(QObject* o, QEvent* e) override;
 
   private:
     void FormCreate(const std::function<void(MainWindow&)>& runLogin);
@@ -91,6 +92,7 @@ class MainWindow : public QMainWindow {
     LinesController* lines_ = nullptr;
     bool closed_ = false;
     bool closing_ = false;
+    const QEvent* childKey_ = nullptr;  // the last key press sent to a child control
 };
 
 }  // namespace dz

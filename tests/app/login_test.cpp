@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStringEncoder>
+#include <QTest>
 #include <QTimer>
 
 #include "app/mainwindow.h"
@@ -367,6 +368,36 @@ TEST_F(MainWindowTest, ConnectedAnnouncementAndVersionReminder) {
     for (int i = 0; i < 3; ++i) mw.vercheckTimer();
     EXPECT_EQ(mw.tray().balloonCount(), 3);  // the announcement and two reminders
     EXPECT_FALSE(mw.vercheck->isActive());
+}
+
+TEST_F(MainWindowTest, EnterConnectsOnlyFromTheWindowItself) {
+    state().comm.loginok = true;
+    MainWindow mw([](MainWindow&) {});
+    int connects = 0;
+    mw.onConnect = [&] { ++connects; };
+    QTest::keyClick(mw.controls().linenametxt, Qt::Key_Return);
+    EXPECT_EQ(connects, 0);
+    QTest::keyClick(&mw, Qt::Key_Return);
+    EXPECT_EQ(connects, 1);
+    mw.controls().btn_conn->click();
+    EXPECT_EQ(connects, 2);
+}
+
+TEST_F(MainWindowTest, AboutBoxFollowsTheLanguage) {
+    state().comm.loginok = true;
+    MainWindow mw([](MainWindow&) {});
+    QStringList captions;
+    msgbox::setHandler([&](const msgbox::Box& b) {
+        captions << b.caption + "|" + b.text;
+        return msgbox::Answer::Ok;
+    });
+    for (int lang : {1, 2, 3}) {
+        state().mainfrm.langid = lang;
+        mw.AboutClick();
+    }
+    EXPECT_EQ(captions, (QStringList{QString::fromUtf8("关于|翎澜网游加速器 v2.0"),
+                                     "About|VU Davadiv Edoroz v2.0",
+                                     QString::fromUtf8("關於|翎瀾網遊加速器 v2.0")}));
 }
 
 }  // namespace
