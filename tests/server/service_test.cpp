@@ -9,11 +9,13 @@
 #include "accountservice.h"
 #include "app/session.h"
 #include "httpfront.h"
+#include "lines/inidocument.h"
 #include "platform/clock.h"
 #include "platform/sqlitedb.h"
 #include "service/exchanges.h"
 #include "service/http.h"
 #include "store.h"
+#include "system/codecs.h"
 #include "system/settings.h"
 #include "testenv.h"
 
@@ -299,4 +301,27 @@ TEST_F(ServerExchanges, PagesAreServedInTheCodePage) {
         EXPECT_TRUE(r.text().contains(QString::fromUtf8("翎澜"))) << page;
     }
     EXPECT_FALSE(http::fetch(service::url(host, "/dodivaza02/none.htm")).ok);
+}
+
+// The demo catalogue as the client reads it: three areas, every entry's five
+// fields in place, every address decoding to a loopback line the service
+// knows.
+TEST_F(ServerExchanges, DemoCatalogueReadsBackThroughTheClientsReader) {
+    ASSERT_EQ(login("demo", "demo123"), service::UserCheck::Ok);
+    const IniDocument doc(service::lineList(state().login.userviewstr, "demo"));
+    ASSERT_EQ(doc.sections().size(), 3);
+    int lines = 0;
+    for (int a = 0; a < 3; ++a) {
+        for (int i = 0; i < doc.entryCount(a); ++i, ++lines) {
+            const QStringList f = splitfields(doc.entryValue(a, i), ",", 5);
+            const QString address = decodeaddr(f[0]);
+            EXPECT_TRUE(address.startsWith("127.0.0.")) << address.toStdString();
+            const std::optional<Line> line = store.lineByAddress(address);
+            ASSERT_TRUE(line.has_value()) << address.toStdString();
+            EXPECT_TRUE(f[1].endsWith('%'));
+            EXPECT_EQ(f[2], line->l2tp ? "1" : "0");
+            EXPECT_EQ(f[3], line->linetype);
+        }
+    }
+    EXPECT_GE(lines, 20);
 }
