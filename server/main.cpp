@@ -2,10 +2,13 @@
 //
 //   dizizadoruz-service [--data DIR] [--config FILE] [--seed-demo]
 //                       [--set KEY=VALUE]... [--listen HOST:PORT]...
+//                       [--line-port PORT] [--line-admin HOST:PORT]
 //
 // Listens on the node-check, fallback node-check, account-management and
 // banner hosts of the shared settings (or on the --listen addresses) until
-// SIGINT or SIGTERM.
+// SIGINT or SIGTERM. A line stand-in listens on every line address of the
+// catalogue at the line port; --line-admin opens its loopback admin listener
+// ("refuse ADDR CODE", "silent ADDR", "normal ADDR", "drop ADDR", "sessions").
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,6 +20,8 @@
 
 #include "accountservice.h"
 #include "httpfront.h"
+#include "linestandin.h"
+#include "platform/rasprotocol.h"
 #include "store.h"
 #include "system/settings.h"
 
@@ -30,6 +35,7 @@ int usage(const QString& problem) {
     if (!problem.isEmpty()) say("dizizadoruz-service: " + problem);
     say("usage: dizizadoruz-service [--data DIR] [--config FILE] [--seed-demo]\n"
         "                           [--set KEY=VALUE]... [--listen HOST:PORT]...\n"
+        "                           [--line-port PORT] [--line-admin HOST:PORT]\n"
         "settings for --set: " +
         dz::server::Store::optionKeys().join(", "));
     return 2;
@@ -53,6 +59,8 @@ int main(int argc, char** argv) {
     QString dataDir, configFile;
     bool seed = false;
     QStringList sets, listens;
+    QString lineAdmin;  // --line-admin HOST:PORT: the line stand-ins' admin listener
+    int linePort = dz::raswire::linePort();
     for (qsizetype i = 0; i < args.size(); ++i) {
         const QString& a = args[i];
         const bool hasValue = i + 1 < args.size();
@@ -61,6 +69,10 @@ int main(int argc, char** argv) {
         } else if (a == "--help" || a == "-h") {
             usage(QString());
             return 0;
+        } else if (a == "--line-port" && hasValue) {
+            linePort = args[++i].toInt();
+        } else if (a == "--line-admin" && hasValue) {
+            lineAdmin = args[++i];
         } else if ((a == "--data" || a == "--config" || a == "--set" || a == "--listen") &&
                    hasValue) {
             const QString v = args[++i];
@@ -125,8 +137,25 @@ int main(int argc, char** argv) {
     }
     if (listening == 0) return 1;
 
+    // A line stand-in for every line of the catalogue.
+    dz::server::LineStandIns lineStandIns(store);
+    for (const QString& address :
+         dz::server::catalogueAddresses(store.catalogue(dz::server::Lang::Zh))) {
+        QString err;
+        if (lineStandIns.listen(address, linePort, &err))
+            say("line stand-in on " + address + ":" + QString::number(linePort));
+        else
+            say(err);
+    }
+    if (!lineAdmin.isEmpty()) {
+        QString err;
+        const int port = lineStandIns.listenAdmin(lineAdmin, &err);
+        say(port ? "line admin on port " + QString::number(port) : err);
+    }
+
     int sig = 0;
     sigwait(&stopSignals, &sig);
+    lineStandIns.stop();
     front.stop();
     return 0;
 }

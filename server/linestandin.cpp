@@ -1,0 +1,325 @@
+#include "linestandin.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QList>
+
+#include "httpfront.h"
+#include "platform/ras.h"
+#include "platform/rasprotocol.h"
+#include "store.h"
+#include "system/codecs.h"
+
+namespace dz::server {
+
+struct LineStandIns::Session {
+    QString line, account, clientAddress, exitAddress;
+    raswire::LineSocket sock;
+    std::atomic<bool> done{false};
+    std::thread thread;
+};
+
+struct LineStandIns::Listener {
+    QString address;
+    int fd = -1;
+    std::thread thread;
+};
+
+namespace {
+
+// A listening TCP socket on address:port; -1 with `error` set.
+int bindListener(const QString& address, int port, int* boundPort, QString* error) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<quint16>(port));
+    if (inet_pton(AF_INET, address.toLatin1().constData(), &sa.sin_addr) != 1) {
+        if (error) *error = "not an IPv4 address: " + address;
+        return -1;
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        if (error) *error = QString::fromLocal8Bit(strerror(errno));
+        return -1;
+    }
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 16) != 0) {
+        if (error)
+            *error = QStringLiteral("cannot listen on %1:%2: %3")
+                         .arg(address)
+                         .arg(port)
+                         .arg(QString::fromLocal8Bit(strerror(errno)));
+        ::close(fd);
+        return -1;
+    }
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    *boundPort = ntohs(sa.sin_port);
+    return fd;
+}
+
+}  // namespace
+
+LineStandIns::LineStandIns(Store& store) : store_(store) {}
+
+LineStandIns::~LineStandIns() {
+    stop();
+}
+
+int LineStandIns::listen(const QString& address, int port, QString* error) {
+    int bound = 0;
+    const int fd = bindListener(address, port, &bound, error);
+    if (fd < 0) return 0;
+    auto l = std::make_unique<Listener>();
+    l->address = address;
+    l->fd = fd;
+    Listener* raw = l.get();
+    std::lock_guard lock(mutex_);
+    l->thread = std::thread([this, raw] { acceptLoop(raw); });
+    listeners_.push_back(std::move(l));
+    return bound;
+}
+
+void LineStandIns::stop() {
+    stopping_.store(true);
+    std::vector<std::unique_ptr<Listener>> listeners;
+    std::vector<std::shared_ptr<Session>> sessions;
+    {
+        std::lock_guard lock(mutex_);
+        listeners.swap(listeners_);
+    }
+    for (auto& l : listeners) ::shutdown(l->fd, SHUT_RDWR);
+    for (auto& l : listeners) {
+        if (l->thread.joinable()) l->thread.join();
+        ::close(l->fd);
+    }
+    // No listener adds a session any more.
+    {
+        std::lock_guard lock(mutex_);
+        sessions.swap(sessions_);
+    }
+    for (auto& s : sessions) s->sock.shutdownBoth();
+    for (auto& s : sessions)
+        if (s->thread.joinable()) s->thread.join();
+    if (adminFd_ >= 0) ::shutdown(adminFd_, SHUT_RDWR);
+    if (adminThread_.joinable()) adminThread_.join();
+    if (adminFd_ >= 0) ::close(adminFd_);
+    adminFd_ = -1;
+}
+
+void LineStandIns::acceptLoop(Listener* l) {
+    for (;;) {
+        const int fd = ::accept4(l->fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return;  // shut down
+        }
+        if (stopping_.load()) {
+            ::close(fd);
+            return;
+        }
+        auto s = std::make_shared<Session>();
+        s->line = l->address;
+        s->sock.reset(fd);
+        std::lock_guard lock(mutex_);
+        // Sessions that ended are joined here, so the list stays short.
+        for (auto it = sessions_.begin(); it != sessions_.end();) {
+            if ((*it)->done.load()) {
+                if ((*it)->thread.joinable()) (*it)->thread.join();
+                it = sessions_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        s->thread = std::thread([this, s] { serve(s); });
+        sessions_.push_back(s);
+    }
+}
+
+QString LineStandIns::nextClientAddress() {
+    std::lock_guard lock(mutex_);
+    const quint32 n = nextClient_++;
+    if (nextClient_ > 0xfffe) nextClient_ = 2;
+    return QStringLiteral("10.77.%1.%2").arg(n >> 8).arg(n & 0xff ? n & 0xff : 1);
+}
+
+void LineStandIns::serve(const std::shared_ptr<Session>& s) {
+    struct Done {
+        Session* s;
+        ~Done() { s->done.store(true); }
+    } done{s.get()};
+    QByteArray line;
+    if (s->sock.readLine(&line, 10000) != raswire::LineSocket::Read::Line) return;
+    ++dials_;
+    raswire::Dial dial;
+    if (!raswire::parseDial(line, &dial)) {
+        s->sock.send(raswire::refuseMessage(ras::ERROR_PPP_LCP_TERMINATED));
+        return;
+    }
+    LineMode mode;
+    {
+        std::lock_guard lock(mutex_);
+        if (const auto it = modes_.find(s->line); it != modes_.end()) mode = it->second;
+    }
+    if (mode.mode == Mode::Silent) {
+        // Never answers; waits until the caller gives up or the line stops.
+        while (s->sock.readLine(&line, -1) == raswire::LineSocket::Read::Line) {
+        }
+        return;
+    }
+    if (mode.mode == Mode::Refuse) {
+        s->sock.send(raswire::refuseMessage(mode.code));
+        return;
+    }
+    const std::optional<Line> known = store_.lineByAddress(s->line);
+    if (known && dial.proto == raswire::Proto::L2tp && !known->l2tp) {
+        s->sock.send(raswire::refuseMessage(ras::ERROR_VPN_REFUSED));
+        return;
+    }
+    const QString account = store_.checkDialLogin(s->line, dial.user, dial.pass);
+    if (account.isEmpty()) {
+        s->sock.send(raswire::refuseMessage(ras::ERROR_AUTHENTICATION_FAILURE));
+        return;
+    }
+    const QString client = nextClientAddress();
+    {
+        std::lock_guard lock(mutex_);
+        s->account = account;
+        s->clientAddress = client;
+        s->exitAddress = s->line;
+    }
+    if (!s->sock.send(raswire::acceptMessage(s->clientAddress, s->exitAddress))) return;
+    const QByteArray payload(payload_.load(), 'k');
+    for (;;) {
+        if (!s->sock.send("PING " + payload + "\n")) return;
+        const int interval = keepAliveMs_.load();
+        const auto r = s->sock.readLine(&line, interval);
+        if (r == raswire::LineSocket::Read::Timeout) continue;
+        if (r != raswire::LineSocket::Read::Line || line == "BYE") return;
+        // Answers arrive within the interval; the rest of it is waited out so
+        // the pace stays one keep-alive per interval.
+        while (s->sock.readLine(&line, interval) == raswire::LineSocket::Read::Line) {
+            if (line == "BYE") return;
+        }
+        if (s->done.load()) return;
+    }
+}
+
+void LineStandIns::setMode(const QString& address, Mode mode, int code) {
+    std::lock_guard lock(mutex_);
+    modes_[address] = LineMode{mode, code};
+}
+
+int LineStandIns::drop(const QString& address) {
+    std::lock_guard lock(mutex_);
+    int n = 0;
+    for (const auto& s : sessions_) {
+        if (s->line != address || s->done.load()) continue;
+        s->sock.shutdownBoth();
+        ++n;
+    }
+    return n;
+}
+
+std::vector<LineStandIns::SessionInfo> LineStandIns::sessions() {
+    std::lock_guard lock(mutex_);
+    std::vector<SessionInfo> out;
+    for (const auto& s : sessions_) {
+        if (s->done.load() || s->account.isEmpty()) continue;
+        out.push_back({s->line, s->account, s->clientAddress, s->exitAddress, s->sock.sent(),
+                       s->sock.received()});
+    }
+    return out;
+}
+
+void LineStandIns::setKeepAlive(int intervalMs, int payloadBytes) {
+    keepAliveMs_.store(qMax(1, intervalMs));
+    payload_.store(qBound(0, payloadBytes, raswire::kMaxLine - 8));
+}
+
+QString LineStandIns::command(const QString& text) {
+    const QStringList f = text.simplified().split(' ', Qt::SkipEmptyParts);
+    if (f.isEmpty()) return QStringLiteral("error empty command");
+    const QString& verb = f[0];
+    if (verb == "sessions" && f.size() == 1) {
+        QStringList rows;
+        for (const SessionInfo& s : sessions())
+            rows << s.line + " " + s.account + " " + s.clientAddress + " " +
+                        QString::number(s.sent) + " " + QString::number(s.received);
+        return "ok " + QString::number(rows.size()) + (rows.isEmpty() ? "" : "; ") +
+               rows.join("; ");
+    }
+    if (f.size() < 2) return QStringLiteral("error missing address");
+    const QString& address = f[1];
+    if (verb == "refuse" && f.size() == 3) {
+        bool ok = false;
+        const int code = f[2].toInt(&ok);
+        if (!ok || code <= 0) return QStringLiteral("error code must be a positive number");
+        setMode(address, Mode::Refuse, code);
+        return QStringLiteral("ok");
+    }
+    if (verb == "silent" && f.size() == 2) {
+        setMode(address, Mode::Silent);
+        return QStringLiteral("ok");
+    }
+    if (verb == "normal" && f.size() == 2) {
+        setMode(address, Mode::Normal);
+        return QStringLiteral("ok");
+    }
+    if (verb == "drop" && f.size() == 2) return "ok " + QString::number(drop(address));
+    return QStringLiteral("error unknown command");
+}
+
+int LineStandIns::listenAdmin(const QString& hostPort, QString* error) {
+    QString host;
+    int port = 0;
+    if (!splitHostPort(hostPort, &host, &port)) {
+        if (error) *error = "not host:port: " + hostPort;
+        return 0;
+    }
+    if (!host.startsWith("127.")) {
+        if (error) *error = "the admin listener takes loopback addresses only";
+        return 0;
+    }
+    int bound = 0;
+    const int fd = bindListener(host, port, &bound, error);
+    if (fd < 0) return 0;
+    adminFd_ = fd;
+    adminThread_ = std::thread([this, fd] { adminLoop(fd); });
+    return bound;
+}
+
+void LineStandIns::adminLoop(int listenFd) {
+    for (;;) {
+        const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return;
+        }
+        // One client at a time, each for a bounded time.
+        raswire::LineSocket sock(fd);
+        QByteArray line;
+        while (!stopping_.load() && sock.readLine(&line, 5000) == raswire::LineSocket::Read::Line) {
+            if (!sock.send(command(QString::fromUtf8(line)).toUtf8() + "\n")) break;
+        }
+    }
+}
+
+QStringList catalogueAddresses(const QString& catalogue) {
+    QStringList out;
+    for (const QString& raw : catalogue.split('\n')) {
+        const QString row = raw.trimmed();
+        const qsizetype eq = row.indexOf('=');
+        if (row.startsWith('[') || eq <= 0) continue;
+        const QString address = decodeaddr(splitfields(row.mid(eq + 1), ",", 5).value(0));
+        if (!address.isEmpty() && !out.contains(address)) out << address;
+    }
+    return out;
+}
+
+}  // namespace dz::server

@@ -1,0 +1,471 @@
+#include "platform/ras.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <QHostAddress>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/clock.h"
+#include "platform/protect.h"
+#include "platform/rasprotocol.h"
+#include "platform/registry.h"
+
+namespace dz {
+
+namespace ras {
+
+const char kPhonebookKey[] = "SYSTEM\\RasPhonebook";
+
+namespace {
+
+constexpr int kConnectWaitMs = 10000;
+constexpr int kDefaultAnswerWaitMs = 30000;
+std::atomic<int> g_answerWait{0};
+
+// One dial, from ConnectEx until it is hung up.
+struct Conn {
+    int handle = 0;
+    QString entry, phone, user, pass;
+    raswire::Proto proto = raswire::Proto::Pptp;
+    std::shared_ptr<std::atomic<int>> sink;  // the state of the component that dialled
+    std::atomic<int> state{RASCS_OpenPort};
+    std::atomic<bool> stop{false};
+    std::mutex m;  // guards sock's descriptor, the addresses
+    raswire::LineSocket sock;
+    QString clientAddress, exitAddress;
+    std::atomic<quint64> xmitBase{0}, recvBase{0};
+    std::thread thread;
+
+    void setState(int s) {
+        if (stop.load()) return;
+        state.store(s);
+        sink->store(s);
+    }
+    void run();
+};
+
+void finish(const std::shared_ptr<Conn>& c) {
+    {
+        std::lock_guard lock(c->m);
+        c->stop.store(true);
+        c->sock.shutdownBoth();
+    }
+    if (c->thread.joinable()) c->thread.join();
+}
+
+struct Table {
+    std::mutex m;
+    std::map<int, std::shared_ptr<Conn>> conns;
+    int next = 0x10000;
+    ~Table();
+};
+
+Table& table() {
+    static Table t;
+    return t;
+}
+
+Table::~Table() {
+    // The end of the process hangs up what is still connected.
+    for (auto& [h, c] : conns) finish(c);
+}
+
+std::shared_ptr<Conn> find(int handle) {
+    Table& t = table();
+    std::lock_guard lock(t.m);
+    const auto it = t.conns.find(handle);
+    return it == t.conns.end() ? nullptr : it->second;
+}
+
+// The phone number as a dotted quad: itself, or its first IPv4 address.
+QString resolve(const QString& phone) {
+    QHostAddress a;
+    if (a.setAddress(phone) && a.protocol() == QAbstractSocket::IPv4Protocol) return a.toString();
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (phone.isEmpty() || getaddrinfo(phone.toUtf8().constData(), nullptr, &hints, &res) != 0)
+        return QString();
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, text, sizeof text);
+    freeaddrinfo(res);
+    return QString::fromLatin1(text);
+}
+
+void Conn::run() {
+    setState(RASCS_ConnectDevice);
+    const QString address = resolve(phone);
+    if (address.isEmpty()) return setState(ERROR_SERVER_NAME_UNRESOLVED);
+    const int fd =
+        raswire::connectTo(address, raswire::linePort(), clock::scaled(kConnectWaitMs), &stop);
+    {
+        std::lock_guard lock(m);
+        if (fd >= 0 && stop.load()) ::shutdown(fd, SHUT_RDWR);
+        sock.reset(fd);
+    }
+    if (stop.load()) return;
+    if (fd < 0) return setState(ERROR_VPN_TIMEOUT_800);
+    setState(RASCS_DeviceConnected);
+    setState(RASCS_Authenticate);
+    if (!sock.send(raswire::dialMessage(proto, user, pass)))
+        return setState(ERROR_REMOTE_DISCONNECTION);
+    const int wait = g_answerWait.load() > 0 ? g_answerWait.load() : kDefaultAnswerWaitMs;
+    QByteArray line;
+    switch (sock.readLine(&line, clock::scaled(wait))) {
+        case raswire::LineSocket::Read::Line:
+            break;
+        case raswire::LineSocket::Read::Timeout:
+            return setState(ERROR_NO_RESPONSES);
+        default:
+            return setState(ERROR_REMOTE_DISCONNECTION);
+    }
+    const raswire::Answer a = raswire::parseAnswer(line);
+    if (a.kind == raswire::Answer::Kind::Refuse) return setState(a.code);
+    if (a.kind != raswire::Answer::Kind::Accept) return setState(ERROR_PPP_LCP_TERMINATED);
+    {
+        std::lock_guard lock(m);
+        clientAddress = a.clientAddress;
+        exitAddress = a.exitAddress;
+    }
+    setState(RASCS_Authenticated);
+    setState(RASCS_Connected);
+    // Up: answer the line's keep-alives until either side ends the session.
+    while (!stop.load()) {
+        if (sock.readLine(&line, -1) != raswire::LineSocket::Read::Line) break;
+        if (line.startsWith("PING ")) {
+            if (!sock.send("PONG " + line.mid(5) + "\n")) break;
+        } else if (line == "BYE") {
+            break;
+        }
+    }
+    setState(RASCS_Disconnected);
+}
+
+QString entryKey(const QString& name) {
+    return QString::fromLatin1(kPhonebookKey) + "\\" + name;
+}
+
+RegRoot rootOf(int pbLocation) {
+    return pbLocation == 1 ? RegRoot::LocalMachine : RegRoot::CurrentUser;
+}
+
+bool validName(const QString& name) {
+    return !name.trimmed().isEmpty() && name.size() <= 256 && !name.contains('\\') &&
+           !name.contains('/') && !name.startsWith('.') &&
+           std::none_of(name.begin(), name.end(), [](QChar c) { return c.unicode() < 0x20; });
+}
+
+}  // namespace
+
+std::vector<QString> entryNames(int pbLocation) {
+    Registry reg(rootOf(pbLocation));
+    std::vector<QString> out;
+    for (const QString& n : reg.subKeyNames(QString::fromLatin1(kPhonebookKey))) out.push_back(n);
+    return out;
+}
+
+std::vector<ActiveConnection> activeConnections() {
+    Table& t = table();
+    std::lock_guard lock(t.m);
+    std::vector<ActiveConnection> out;
+    for (const auto& [h, c] : t.conns) out.push_back({h, c->entry});
+    return out;
+}
+
+void hangUpAll() {
+    std::map<int, std::shared_ptr<Conn>> all;
+    {
+        Table& t = table();
+        std::lock_guard lock(t.m);
+        all.swap(t.conns);
+    }
+    for (auto& [h, c] : all) finish(c);
+}
+
+void setAnswerTimeoutMs(int ms) {
+    g_answerWait.store(ms > 0 ? ms : 0);
+}
+
+QString statusText(int state) {
+    switch (state) {
+        case RASCS_OpenPort:
+            return QStringLiteral("Opening port");
+        case RASCS_PortOpened:
+            return QStringLiteral("Port opened");
+        case RASCS_ConnectDevice:
+            return QStringLiteral("Connecting device");
+        case RASCS_DeviceConnected:
+            return QStringLiteral("Device connected");
+        case RASCS_AllDevicesConnected:
+            return QStringLiteral("All devices connected");
+        case RASCS_Authenticate:
+            return QStringLiteral("Authenticating");
+        case RASCS_Authenticated:
+            return QStringLiteral("Authenticated");
+        case RASCS_Connected:
+            return QStringLiteral("Connected/Online");
+        case RASCS_Disconnected:
+            return QStringLiteral("Disconnected");
+        case ERROR_INVALID_HANDLE:
+            return QStringLiteral("The handle is invalid");
+        case ERROR_CANNOT_OPEN_PHONEBOOK:
+            return QStringLiteral("Cannot open the phone book file");
+        case ERROR_CANNOT_FIND_PHONEBOOK_ENTRY:
+            return QStringLiteral("Cannot find the phone book entry");
+        case ERROR_REMOTE_DISCONNECTION:
+            return QStringLiteral("The connection was closed by the remote computer");
+        case ERROR_AUTHENTICATION_FAILURE:
+            return QStringLiteral(
+                "Access was denied because the user name and/or password "
+                "was invalid on the domain");
+        case ERROR_NO_RESPONSES:
+            return QStringLiteral("The remote computer did not respond");
+        case ERROR_PPP_LCP_TERMINATED:
+            return QStringLiteral("The PPP link control protocol was terminated");
+        case ERROR_VPN_TIMEOUT_800:
+            return QStringLiteral("Unable to establish the VPN connection");
+        case ERROR_VPN_REFUSED:
+            return QStringLiteral("The remote server is not responding");
+        case ERROR_SERVER_NAME_UNRESOLVED:
+            return QStringLiteral("The name of the remote access server did not resolve");
+        default:
+            break;
+    }
+    return state > 600 ? QStringLiteral("Error %1").arg(state)
+                       : QStringLiteral("State %1").arg(state);
+}
+
+}  // namespace ras
+
+// ---- RasEntryEditor -----------------------------------------------------------
+
+void RasEntryEditor::PPPDefault() {
+    const int location = PBLocation;
+    *this = RasEntryEditor{};
+    PBLocation = location;
+    NetProtocols = ras::RASNP_Ip;
+    FramingProtocol = ras::RASFP_Ppp;
+    setFlag(ras::RASEO_IpHeaderCompression, true);
+    setFlag(ras::RASEO_RemoteDefaultGateway, true);
+    CountryID = ras::kDefaultCountry;
+    CountryCode = ras::kDefaultCountry;
+}
+
+int RasEntryEditor::PutAllEntryProps(const QString& name) {
+    if (!ras::validName(name)) return ras::ERROR_INVALID_NAME;
+    Registry reg(ras::rootOf(PBLocation));
+    if (!reg.openKey(ras::entryKey(name), true)) return ras::ERROR_CANNOT_OPEN_PHONEBOOK;
+    const bool ok =
+        reg.writeString("DeviceName", DeviceName) && reg.writeString("DeviceType", DeviceType) &&
+        reg.writeInteger("VpnStrategy", VpnStrategy) &&
+        reg.writeString("LocalPhoneNumber", LocalPhoneNumber) &&
+        reg.writeInteger("EncryptionType", EncryptionType) && reg.writeInteger("Type", PType) &&
+        reg.writeInteger("NetProtocols", NetProtocols) &&
+        reg.writeInteger("FramingProtocol", FramingProtocol) &&
+        reg.writeInteger("CountryID", CountryID) && reg.writeInteger("CountryCode", CountryCode) &&
+        reg.writeInteger("Options", static_cast<qint32>(Options));
+    return ok ? 0 : ras::ERROR_CANNOT_OPEN_PHONEBOOK;
+}
+
+int RasEntryEditor::PutDialProps(const QString& name) {
+    if (!ras::validName(name)) return ras::ERROR_INVALID_NAME;
+    Registry reg(ras::rootOf(PBLocation));
+    if (!reg.openKey(ras::entryKey(name), false)) return ras::ERROR_CANNOT_FIND_PHONEBOOK_ENTRY;
+    const QString sealed = Password.isEmpty() ? QString() : protect::protectText(Password);
+    if (!Password.isEmpty() && sealed.isEmpty()) return ras::ERROR_CANNOT_OPEN_PHONEBOOK;
+    return reg.writeString("UserName", UserName) && reg.writeString("Password", sealed)
+               ? 0
+               : ras::ERROR_CANNOT_OPEN_PHONEBOOK;
+}
+
+int RasEntryEditor::GetAllEntryProps(const QString& name) {
+    if (!ras::validName(name)) return ras::ERROR_INVALID_NAME;
+    Registry reg(ras::rootOf(PBLocation));
+    if (!reg.openKey(ras::entryKey(name), false)) return ras::ERROR_CANNOT_FIND_PHONEBOOK_ENTRY;
+    DeviceName = reg.readString("DeviceName").value_or(QString());
+    DeviceType = reg.readString("DeviceType").value_or(QString());
+    VpnStrategy = reg.readInteger("VpnStrategy").value_or(0);
+    LocalPhoneNumber = reg.readString("LocalPhoneNumber").value_or(QString());
+    EncryptionType = reg.readInteger("EncryptionType").value_or(0);
+    PType = reg.readInteger("Type").value_or(0);
+    NetProtocols = reg.readInteger("NetProtocols").value_or(0);
+    FramingProtocol = reg.readInteger("FramingProtocol").value_or(0);
+    CountryID = reg.readInteger("CountryID").value_or(0);
+    CountryCode = reg.readInteger("CountryCode").value_or(0);
+    Options = static_cast<quint32>(reg.readInteger("Options").value_or(0));
+    UserName = reg.readString("UserName").value_or(QString());
+    Password = protect::unprotectText(reg.readString("Password").value_or(QString()));
+    return 0;
+}
+
+// ---- RasConnection -------------------------------------------------------------
+
+struct RasConnection::Sink {
+    std::shared_ptr<std::atomic<int>> state = std::make_shared<std::atomic<int>>(0);
+};
+
+RasConnection::RasConnection() : sink_(std::make_shared<Sink>()) {}
+RasConnection::~RasConnection() = default;
+
+int RasConnection::ConnectState() const {
+    return sink_->state->load();
+}
+
+QString RasConnection::StatusStr() const {
+    return ras::statusText(ConnectState());
+}
+
+int RasConnection::GetDialParams() {
+    RasEntryEditor e;
+    e.PBLocation = PBLocation;
+    const int r = e.GetAllEntryProps(EntryName);
+    if (r != 0) return r;
+    UserName = e.UserName;
+    Password = e.Password;
+    return 0;
+}
+
+int RasConnection::ConnectEx(int& handle) {
+    // A new dial reports to a new state of its own; an earlier dial no longer
+    // changes what this component shows.
+    sink_->state = std::make_shared<std::atomic<int>>(0);
+    RasEntryEditor e;
+    e.PBLocation = PBLocation;
+    if (const int r = e.GetAllEntryProps(EntryName); r != 0) {
+        sink_->state->store(r);
+        return r;
+    }
+    auto c = std::make_shared<ras::Conn>();
+    c->entry = EntryName;
+    c->phone = e.LocalPhoneNumber.trimmed();
+    c->user = UserName;
+    c->pass = Password;
+    c->proto = e.VpnStrategy == ras::VS_L2tpOnly ? raswire::Proto::L2tp : raswire::Proto::Pptp;
+    c->sink = sink_->state;
+    {
+        ras::Table& t = ras::table();
+        std::lock_guard lock(t.m);
+        c->handle = t.next++;
+        if (t.next > 0x7fff0000) t.next = 0x10000;
+        t.conns[c->handle] = c;
+    }
+    handle = c->handle;
+    if (UserName.isEmpty()) {
+        // Nothing to log in with: fails as the line would.
+        c->setState(ras::ERROR_AUTHENTICATION_FAILURE);
+        return 0;
+    }
+    ras::Conn* raw = c.get();
+    c->thread = std::thread([raw] { raw->run(); });
+    return 0;
+}
+
+int RasConnection::CurrentStatusEx(int handle, int reserved) {
+    (void)reserved;
+    const auto c = ras::find(handle);
+    if (!c) {
+        sink_->state->store(ras::RASCS_Disconnected);
+        return ras::ERROR_INVALID_HANDLE;
+    }
+    sink_->state->store(c->state.load());
+    return 0;
+}
+
+int RasConnection::DisconnectEx(int handle, int reserved, bool wait, int timeoutMs) {
+    (void)reserved;
+    (void)wait;
+    (void)timeoutMs;  // the session thread ends within one poll slice
+    std::shared_ptr<ras::Conn> c;
+    {
+        ras::Table& t = ras::table();
+        std::lock_guard lock(t.m);
+        const auto it = t.conns.find(handle);
+        if (it == t.conns.end()) return ras::ERROR_INVALID_HANDLE;
+        c = it->second;
+        t.conns.erase(it);
+    }
+    ras::finish(c);
+    if (c->sink == sink_->state) sink_->state->store(ras::RASCS_Disconnected);
+    return 0;
+}
+
+int RasConnection::ValidateName(const QString& name) const {
+    if (!ras::validName(name)) return ras::ERROR_INVALID_NAME;
+    Registry reg(ras::rootOf(PBLocation));
+    return reg.keyExists(ras::entryKey(name)) ? ras::ERROR_ALREADY_EXISTS : 0;
+}
+
+bool RasConnection::GetConnection(ras::ActiveConnection* out) const {
+    const auto all = ras::activeConnections();
+    if (all.empty()) return false;
+    *out = all.front();
+    return true;
+}
+
+int RasConnection::DeletePhonebook() {
+    if (!ras::validName(EntryName)) return ras::ERROR_INVALID_NAME;
+    Registry reg(ras::rootOf(PBLocation));
+    if (!reg.keyExists(ras::entryKey(EntryName))) return ras::ERROR_CANNOT_FIND_PHONEBOOK_ENTRY;
+    if (!reg.deleteKey(ras::entryKey(EntryName))) return ras::ERROR_CANNOT_OPEN_PHONEBOOK;
+    EntryName.clear();
+    return 0;
+}
+
+int RasConnection::GetProtocolEx(int handle, QString* clientAddress) const {
+    const auto c = ras::find(handle);
+    if (!c) return ras::ERROR_INVALID_HANDLE;
+    std::lock_guard lock(c->m);
+    *clientAddress = c->clientAddress;
+    return 0;
+}
+
+int RasConnection::GetEntryProperties(const QString& name, QString* phoneCanonical) const {
+    RasEntryEditor e;
+    e.PBLocation = PBLocation;
+    const int r = e.GetAllEntryProps(name);
+    if (r == 0) *phoneCanonical = e.LocalPhoneNumber;
+    return r;
+}
+
+// ---- RasStatistics -------------------------------------------------------------
+
+void RasStatistics::bind(int slot, int handle) {
+    if (slot > 0 && slot < kSlots) handles_[slot] = handle;
+}
+
+int RasStatistics::bound(int slot) const {
+    return slot >= 0 && slot < kSlots ? handles_[slot] : 0;
+}
+
+void RasStatistics::GetPerfStats() {
+    PerfXmitCur[0] = PerfRecvCur[0] = 0;
+    for (int s = 1; s < kSlots; ++s) {
+        PerfXmitCur[s] = PerfRecvCur[s] = 0;
+        const auto c = handles_[s] ? ras::find(handles_[s]) : nullptr;
+        if (!c) continue;
+        PerfXmitCur[s] = static_cast<quint32>(c->sock.sent() - c->xmitBase.load());
+        PerfRecvCur[s] = static_cast<quint32>(c->sock.received() - c->recvBase.load());
+        PerfXmitCur[0] += PerfXmitCur[s];
+        PerfRecvCur[0] += PerfRecvCur[s];
+    }
+}
+
+void RasStatistics::ResetPerfStats() {
+    for (int s = 1; s < kSlots; ++s) {
+        const auto c = handles_[s] ? ras::find(handles_[s]) : nullptr;
+        if (!c) continue;
+        c->xmitBase.store(c->sock.sent());
+        c->recvBase.store(c->sock.received());
+    }
+    for (int s = 0; s < kSlots; ++s) PerfXmitCur[s] = PerfRecvCur[s] = 0;
+}
+
+}  // namespace dz
