@@ -1,13 +1,11 @@
 #include "platform/undojournal.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSaveFile>
 
 #include "platform/registry.h"
 
@@ -54,35 +52,14 @@ std::optional<netlink::Route> routeFromJson(const QJsonValue& v) {
 }
 
 bool writeAtomically(const QString& target, const QByteArray& bytes) {
-    const QString tmp = target + ".tmp";
-    const QByteArray t = QFile::encodeName(tmp);
-    const int fd = ::open(t.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    qsizetype done = 0;
-    bool ok = true;
-    while (ok && done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0)
-            ok = false;
-        else
-            done += n;
-    }
-    if (ok && ::fsync(fd) != 0) ok = false;
-    if (::close(fd) != 0) ok = false;
-    if (ok && ::rename(t.constData(), QFile::encodeName(target).constData()) != 0) ok = false;
-    if (!ok) {
-        ::unlink(t.constData());
+    // A temporary file beside the target, synced and renamed into place.
+    QSaveFile f(target);
+    if (!f.open(QIODevice::WriteOnly)) return false;
+    if (f.write(bytes) != bytes.size()) {
+        f.cancelWriting();
         return false;
     }
-    // Make the rename itself durable.
-    const QByteArray dir = QFile::encodeName(QFileInfo(target).absolutePath());
-    const int dfd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
-    return true;
+    return f.commit();
 }
 
 template <class F>

@@ -14,7 +14,9 @@ bool TServiceManager::Connect(const QString& MachineName, const QString& Databas
                               quint32 Access) {
     (void)Access;
     if (ServiceControlManager) svc::closeHandle(ServiceControlManager);
-    ServiceControlManager = DatabaseName.isEmpty() ? svc::openManager(MachineName) : 0;
+    const bool active =
+        DatabaseName.isEmpty() || DatabaseName.compare("ServicesActive", Qt::CaseInsensitive) == 0;
+    ServiceControlManager = active ? svc::openManager(MachineName) : 0;
     return ServiceControlManager != 0;
 }
 

@@ -21,8 +21,8 @@ class TServiceManager {
     TServiceManager(const TServiceManager&) = delete;
     TServiceManager& operator=(const TServiceManager&) = delete;
 
-    // An empty machine name is the local computer; an empty database name the
-    // active one.
+    // An empty machine name is the local computer; an empty database name (or
+    // "ServicesActive") the active one. Other computers and databases fail.
     bool Connect(const QString& MachineName = QString(), const QString& DatabaseName = QString(),
                  quint32 Access = SC_MANAGER_ALL_ACCESS);
     bool OpenServiceConnection(const QString& ServiceName);
