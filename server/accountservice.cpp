@@ -19,7 +19,8 @@ constexpr qint64 kDayMs = 86400000;
 constexpr qsizetype kMaxField = 128;
 
 QString untilDate(qint64 ms) {
-    return QDateTime::fromMSecsSinceEpoch(ms).toString(QStringLiteral("yyyy-MM-dd"));
+    // UTC: the service keeps no time zone of its own.
+    return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(QStringLiteral("yyyy-MM-dd"));
 }
 
 bool expired(const Account& a) {
@@ -39,8 +40,8 @@ qint64 number(const QString& text) {
     return ok && v >= 0 ? v : 0;
 }
 
-QString lower(const QString& name) {
-    return name.toLower();
+std::string lower(const QString& name) {
+    return name.toLower().toStdString();
 }
 
 }  // namespace
@@ -240,21 +241,25 @@ QString AccountService::page(const QString& name) {
 // ---- the line-list token ------------------------------------------------------
 
 void AccountService::rememberViewstr(const Account& a, const QString& user, const QString& pass) {
-    const QString token = service::makeUserviewstr(user, pass);
+    const std::string token = service::makeUserviewstr(user, pass).toStdString();
+    std::string key = lower(a.name);
     std::lock_guard lock(viewMutex_);
-    viewstrs_[lower(a.name)] = token;
+    viewstrs_[std::move(key)] = token;
 }
 
 bool AccountService::viewstrMatches(const QString& user, const QString& viewstr) {
     if (user.isEmpty() || viewstr.isEmpty()) return false;
+    const std::string key = lower(user);
+    const std::string token = viewstr.toStdString();
     std::lock_guard lock(viewMutex_);
-    const auto it = viewstrs_.find(lower(user));
-    return it != viewstrs_.end() && it->second == viewstr;
+    const auto it = viewstrs_.find(key);
+    return it != viewstrs_.end() && it->second == token;
 }
 
 void AccountService::forgetViewstr(const Account& a) {
+    const std::string key = lower(a.name);
     std::lock_guard lock(viewMutex_);
-    viewstrs_.erase(lower(a.name));
+    viewstrs_.erase(key);
 }
 
 // ---- routing ----------------------------------------------------------------

@@ -61,7 +61,9 @@ class AccountService {
 
     Store& store_;
     std::mutex viewMutex_;
-    std::map<QString, QString> viewstrs_;
+    // Plain strings, touched only under the lock (no data shared between
+    // threads by reference counting).
+    std::map<std::string, std::string> viewstrs_;
     std::function<void(const QString&)> log_;
 };
 
