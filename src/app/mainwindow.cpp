@@ -19,6 +19,7 @@
 #include "app/texts.h"
 #include "app/tray.h"
 #include "app/webview.h"
+#include "dialup/dialup.h"  // dial-up engine wiring (see the end of the constructor)
 #include "lines/lines.h"
 #include "net/dnscontrol.h"
 #include "net/routecontrol.h"
@@ -86,6 +87,8 @@ MainWindow::MainWindow(std::function<void(MainWindow&)> runLogin) {
 
     qApp->installEventFilter(this);
     FormCreate(runLogin);
+    // Dial-up engine: connect, monitoring, disconnect, traffic (added by the dial-up engine).
+    if (state().comm.loginok) new DialupController(*this);
 }
 
 MainWindow::~MainWindow() {

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 
 #include <QHostAddress>
+#include <QMap>
+#include <QStringList>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -261,18 +263,26 @@ void RasEntryEditor::PPPDefault() {
 
 int RasEntryEditor::PutAllEntryProps(const QString& name) {
     if (!ras::validName(name)) return ras::ERROR_INVALID_NAME;
+    // One value holds every property, so an entry is written whole or not at
+    // all: "Name=Value" lines.
+    QStringList props{
+        "DeviceName=" + DeviceName,
+        "DeviceType=" + DeviceType,
+        "VpnStrategy=" + QString::number(VpnStrategy),
+        "LocalPhoneNumber=" + LocalPhoneNumber,
+        "EncryptionType=" + QString::number(EncryptionType),
+        "Type=" + QString::number(PType),
+        "NetProtocols=" + QString::number(NetProtocols),
+        "FramingProtocol=" + QString::number(FramingProtocol),
+        "CountryID=" + QString::number(CountryID),
+        "CountryCode=" + QString::number(CountryCode),
+        "Options=" + QString::number(Options),
+    };
+    for (const QString& p : props)
+        if (p.contains('\n') || p.contains('\r')) return ras::ERROR_INVALID_NAME;
     Registry reg(ras::rootOf(PBLocation));
     if (!reg.openKey(ras::entryKey(name), true)) return ras::ERROR_CANNOT_OPEN_PHONEBOOK;
-    const bool ok =
-        reg.writeString("DeviceName", DeviceName) && reg.writeString("DeviceType", DeviceType) &&
-        reg.writeInteger("VpnStrategy", VpnStrategy) &&
-        reg.writeString("LocalPhoneNumber", LocalPhoneNumber) &&
-        reg.writeInteger("EncryptionType", EncryptionType) && reg.writeInteger("Type", PType) &&
-        reg.writeInteger("NetProtocols", NetProtocols) &&
-        reg.writeInteger("FramingProtocol", FramingProtocol) &&
-        reg.writeInteger("CountryID", CountryID) && reg.writeInteger("CountryCode", CountryCode) &&
-        reg.writeInteger("Options", static_cast<qint32>(Options));
-    return ok ? 0 : ras::ERROR_CANNOT_OPEN_PHONEBOOK;
+    return reg.writeString("Properties", props.join('\n')) ? 0 : ras::ERROR_CANNOT_OPEN_PHONEBOOK;
 }
 
 int RasEntryEditor::PutDialProps(const QString& name) {
@@ -290,17 +300,22 @@ int RasEntryEditor::GetAllEntryProps(const QString& name) {
     if (!ras::validName(name)) return ras::ERROR_INVALID_NAME;
     Registry reg(ras::rootOf(PBLocation));
     if (!reg.openKey(ras::entryKey(name), false)) return ras::ERROR_CANNOT_FIND_PHONEBOOK_ENTRY;
-    DeviceName = reg.readString("DeviceName").value_or(QString());
-    DeviceType = reg.readString("DeviceType").value_or(QString());
-    VpnStrategy = reg.readInteger("VpnStrategy").value_or(0);
-    LocalPhoneNumber = reg.readString("LocalPhoneNumber").value_or(QString());
-    EncryptionType = reg.readInteger("EncryptionType").value_or(0);
-    PType = reg.readInteger("Type").value_or(0);
-    NetProtocols = reg.readInteger("NetProtocols").value_or(0);
-    FramingProtocol = reg.readInteger("FramingProtocol").value_or(0);
-    CountryID = reg.readInteger("CountryID").value_or(0);
-    CountryCode = reg.readInteger("CountryCode").value_or(0);
-    Options = static_cast<quint32>(reg.readInteger("Options").value_or(0));
+    QMap<QString, QString> p;
+    for (const QString& row : reg.readString("Properties").value_or(QString()).split('\n')) {
+        const qsizetype eq = row.indexOf('=');
+        if (eq > 0) p.insert(row.left(eq), row.mid(eq + 1));
+    }
+    DeviceName = p.value("DeviceName");
+    DeviceType = p.value("DeviceType");
+    VpnStrategy = p.value("VpnStrategy").toInt();
+    LocalPhoneNumber = p.value("LocalPhoneNumber");
+    EncryptionType = p.value("EncryptionType").toInt();
+    PType = p.value("Type").toInt();
+    NetProtocols = p.value("NetProtocols").toInt();
+    FramingProtocol = p.value("FramingProtocol").toInt();
+    CountryID = p.value("CountryID").toInt();
+    CountryCode = p.value("CountryCode").toInt();
+    Options = p.value("Options").toUInt();
     UserName = reg.readString("UserName").value_or(QString());
     Password = protect::unprotectText(reg.readString("Password").value_or(QString()));
     return 0;
