@@ -147,11 +147,10 @@ QString AccountService::dateCheck(Lang lang, const FormFields& f) {
 
 QString AccountService::currentIp(const FormFields& f, const QString& peer) {
     const QString user = f.value("UserID");
-    if (user.isEmpty() || !store_.accountExists(user)) return "error";
-    if (f.value("secstr") != service::makeSecstr(user)) return "error";
-    // The address the request came from: through a connected line, the
-    // line's public exit.
-    return "ip:" + peer;
+    const std::optional<Account> a = user.isEmpty() ? std::nullopt : store_.account(user);
+    if (!a || f.value("secstr") != service::makeSecstr(user)) return "error";
+    const QString exit = exitLookup_ ? exitLookup_(a->name) : QString();
+    return "ip:" + (exit.isEmpty() ? peer : exit);
 }
 
 QString AccountService::registration(const FormFields& f) {

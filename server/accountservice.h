@@ -50,6 +50,13 @@ class AccountService {
     // Receives one line per answered request: method, path and status (never
     // a query or a body, which carry credentials).
     void setLog(std::function<void(const QString&)> log) { log_ = std::move(log); }
+    // Where the current-IP query learns an account's line exit (the line
+    // stand-ins); without one, or when it has none, the answer is the
+    // requester's own address, which is the exit when the query went through
+    // a real tunnel. Set both before the listeners start.
+    void setExitLookup(std::function<QString(const QString& account)> lookup) {
+        exitLookup_ = std::move(lookup);
+    }
 
   private:
     // The line-list token can only be derived from the password, which the
@@ -65,6 +72,7 @@ class AccountService {
     // threads by reference counting).
     std::map<std::string, std::string> viewstrs_;
     std::function<void(const QString&)> log_;
+    std::function<QString(const QString&)> exitLookup_;
 };
 
 }  // namespace dz::server

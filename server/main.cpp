@@ -120,8 +120,17 @@ int main(int argc, char** argv) {
             if (!listens.contains(h)) listens << h;
     }
 
+    // The line stand-ins (started below) tell the current-IP query the exit
+    // of an account's newest session.
+    dz::server::LineStandIns lineStandIns(store);
     dz::server::AccountService service(store);
     service.setLog([](const QString& line) { say(line); });
+    service.setExitLookup([&lineStandIns](const QString& account) {
+        QString exit;
+        for (const auto& s : lineStandIns.sessions())
+            if (s.account.compare(account, Qt::CaseInsensitive) == 0) exit = s.exitAddress;
+        return exit;
+    });
     dz::server::HttpFront front(service);
     int listening = 0;
     for (const QString& hp : listens) {
@@ -138,7 +147,6 @@ int main(int argc, char** argv) {
     if (listening == 0) return 1;
 
     // A line stand-in for every line of the catalogue.
-    dz::server::LineStandIns lineStandIns(store);
     for (const QString& address :
          dz::server::catalogueAddresses(store.catalogue(dz::server::Lang::Zh))) {
         QString err;

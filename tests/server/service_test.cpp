@@ -225,13 +225,19 @@ TEST_F(ServerExchanges, DateCheckAnswersRemainingDaysInTheEndpointsLanguage) {
     }
 }
 
-TEST_F(ServerExchanges, CurrentIpAnswersTheRequesterForAKnownUser) {
+TEST_F(ServerExchanges, CurrentIpAnswersTheExitOrTheRequesterForAKnownUser) {
     EXPECT_EQ(service::parseCurrentIp(service::currentIpQuery(host, "demo")), "127.0.0.1");
     EXPECT_EQ(service::currentIpQuery(host, "nobody"), "error");
     const http::Reply r = post(
         service::currentIpPath(),
         {{"secstr", "abcdef"}, {"UserID", "demo"}, {"appname", "kwnet"}, {"appversion", "2.0"}});
     EXPECT_EQ(r.text(), "error");
+    // With a line session, the line's exit.
+    svc.setExitLookup([](const QString& account) {
+        return account == "demo" ? QString("127.0.0.12") : QString();
+    });
+    EXPECT_EQ(service::parseCurrentIp(service::currentIpQuery(host, "DEMO")), "127.0.0.12");
+    EXPECT_EQ(service::parseCurrentIp(service::currentIpQuery(host, "soon")), "127.0.0.1");
 }
 
 TEST_F(ServerExchanges, AccountDialogsBeforeAnyLogin) {
