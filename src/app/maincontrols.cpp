@@ -17,32 +17,15 @@
 #include <QTreeView>
 
 #include "app/webview.h"
+#include "app/widgets.h"
 
 namespace dz {
 
 namespace {
 
-template <typename W>
-W* make(QWidget* parent, const char* name, int x, int y, int w, int h) {
-    auto* widget = new W(parent);
-    widget->setObjectName(QString::fromLatin1(name));
-    widget->setGeometry(x, y, w, h);
-    return widget;
-}
-
-QLabel* label(QWidget* parent, const char* name, const QString& text, int x, int y, int w, int h) {
-    auto* l = make<QLabel>(parent, name, x, y, w, h);
-    l->setText(text);
-    return l;
-}
-
-QPushButton* button(QWidget* parent, const char* name, const QString& text, int x, int y, int w,
-                    int h) {
-    auto* b = make<QPushButton>(parent, name, x, y, w, h);
-    b->setText(text);
-    b->setAccessibleName(text);
-    return b;
-}
+using widgets::button;
+using widgets::label;
+using widgets::make;
 
 QAction* action(QMenu* menu, const char* name, const QString& text) {
     auto* a = menu->addAction(text);

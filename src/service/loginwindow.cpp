@@ -17,6 +17,7 @@
 #include "app/session.h"
 #include "app/texts.h"
 #include "app/webview.h"
+#include "app/widgets.h"
 #include "lines/inidocument.h"
 #include "platform/protect.h"
 #include "platform/registry.h"
@@ -40,20 +41,8 @@ std::function<void(QWidget*)>& rechargeOpener() {
     return f;
 }
 
-template <typename W>
-W* make(QWidget* parent, const char* name, int x, int y, int w, int h) {
-    auto* widget = new W(parent);
-    widget->setObjectName(QString::fromLatin1(name));
-    widget->setGeometry(x, y, w, h);
-    return widget;
-}
-
-QPushButton* button(QWidget* parent, const char* name, const QString& text, int x, int y, int w,
-                    int h) {
-    auto* b = make<QPushButton>(parent, name, x, y, w, h);
-    b->setText(text);
-    return b;
-}
+using widgets::button;
+using widgets::make;
 
 void pump() {
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
