@@ -5,9 +5,6 @@
 #include <QEventLoop>
 #include <QLabel>
 #include <QLineEdit>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QPushButton>
 #include <QStringDecoder>
 #include <QUrl>
@@ -20,6 +17,7 @@
 #include "lines/linetree.h"
 #include "platform/registry.h"
 #include "platform/ui.h"
+#include "service/http.h"
 #include "system/codecs.h"
 #include "system/settings.h"
 
@@ -30,36 +28,9 @@ namespace {
 const QString kSelectionKey = QStringLiteral("SOFTWARE\\dizizadoruz");
 const QString kAreaValue = QStringLiteral("AREACombobox2");
 const QString kLineValue = QStringLiteral("IPCombobox2");
-constexpr int kFetchTimeoutMs = 30000;
-constexpr qint64 kMaxCatalogueBytes = 16 * 1024 * 1024;
-
+// The refresh is a plain fetch of the account service.
 QByteArray plainFetch(const QString& url) {
-    QNetworkAccessManager nam;
-    nam.setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
-    QNetworkRequest req{QUrl(url, QUrl::TolerantMode)};
-    req.setTransferTimeout(kFetchTimeoutMs);
-    req.setHeader(QNetworkRequest::UserAgentHeader, QStringLiteral("vedazod_azoze"));
-    QNetworkReply* reply = nam.get(req);
-    QEventLoop loop;
-    QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
-                     [reply](qint64 got, qint64 total) {
-                         if (got > kMaxCatalogueBytes || total > kMaxCatalogueBytes) reply->abort();
-                     });
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    if (!reply->isFinished()) loop.exec(QEventLoop::ExcludeUserInputEvents);
-    QByteArray body;
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (reply->error() == QNetworkReply::NoError &&
-        (status == 0 || (status >= 200 && status < 300)))
-        body = reply->readAll();
-    reply->deleteLater();
-    return body;
-}
-
-QString decodeAnswer(const QByteArray& bytes) {
-    QStringDecoder dec(settings().codepage.toLatin1().constData());
-    if (!dec.isValid()) return QString::fromLocal8Bit(bytes);
-    return dec.decode(bytes);
+    return http::fetch(url).body;
 }
 
 // A stored index as the store holds it: nothing (absent, empty or "-1"),
@@ -309,7 +280,7 @@ QString LineCatalogue::refreshUrl() {
 void LineCatalogue::N14Click() {
     if (refusedWhileTesting()) return;
     const QByteArray bytes = fetch_ ? fetch_(refreshUrl()) : QByteArray();
-    const QString text = decodeAnswer(bytes);
+    const QString text = http::decodeAnswer(bytes);
     // An answer without a single area (an error page, noise) is a failed
     // refresh too: the catalogue and the listed lines stay.
     auto fresh = std::make_shared<IniDocument>(text);
