@@ -11,7 +11,7 @@ mkdir -p "$data"
 build/bin/dizizadoruz-service --data "$data" --seed-demo &
 svc=$!
 trap 'kill $svc 2>/dev/null || true' EXIT
-for _ in $(seq 1 50); do
+for _ in $(seq 1 150); do
   if (exec 3<>/dev/tcp/127.0.0.1/18080) 2>/dev/null; then break; fi
   sleep 0.1
 done
