@@ -143,9 +143,12 @@ void LineStandIns::acceptLoop(Listener* l) {
 
 QString LineStandIns::nextClientAddress() {
     std::lock_guard lock(mutex_);
-    const quint32 n = nextClient_++;
-    if (nextClient_ > 0xfffe) nextClient_ = 2;
-    return QStringLiteral("10.77.%1.%2").arg(n >> 8).arg(n & 0xff ? n & 0xff : 1);
+    quint32 n = 0;
+    do {  // host numbers ending in 0 or 255 are left out
+        n = nextClient_++;
+        if (nextClient_ > 0xfffe) nextClient_ = 2;
+    } while ((n & 0xff) == 0 || (n & 0xff) == 0xff);
+    return QStringLiteral("10.99.%1.%2").arg(n >> 8).arg(n & 0xff);
 }
 
 void LineStandIns::serve(const std::shared_ptr<Session>& s) {

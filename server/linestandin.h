@@ -18,7 +18,7 @@ class Store;
 // against the store (Store::checkDialLogin: the account's own password, or
 // the credentials the credential request issued for that line); an L2TP dial
 // on a line without L2TP is refused with 809. An accepted session gets a
-// client address from 10.77.0.0/16 and the line's address as its exit
+// client address from 10.99.0.0/16 and the line's address as its exit
 // address, and is kept alive by a keep-alive every interval, whose bytes
 // count as traffic both ways.
 //

@@ -87,7 +87,7 @@ TEST_F(RasStandIn, DialConnectsCountsTrafficAndHangsUp) {
     EXPECT_EQ(con.StatusStr(), "Connected/Online");
     QString client;
     EXPECT_EQ(con.GetProtocolEx(h, &client), 0);
-    EXPECT_TRUE(client.startsWith("10.77.")) << client.toStdString();
+    EXPECT_TRUE(client.startsWith("10.99.")) << client.toStdString();
     ras::ActiveConnection first;
     ASSERT_TRUE(con.GetConnection(&first));
     EXPECT_EQ(first.handle, h);
