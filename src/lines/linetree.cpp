@@ -94,7 +94,8 @@ LineTree::LineTree(MainControls& c, QObject* parent)
     connect(h, &QHeaderView::sectionClicked, this, [this](int col) { vt1HeaderClick(col); });
     connect(v, &QWidget::customContextMenuRequested, this,
             [this](const QPoint& pos) { popupAt(pos); });
-    v->viewport()->installEventFilter(this);
+    viewport_ = v->viewport();
+    viewport_->installEventFilter(this);
     v->installEventFilter(this);
     if (c_.N17) connect(c_.N17, &QAction::triggered, this, [this] { N17Click(); });
     if (c_.N18) connect(c_.N18, &QAction::triggered, this, [this] { N18Click(); });
@@ -177,7 +178,7 @@ void LineTree::retranslate() {
 
 bool LineTree::eventFilter(QObject* watched, QEvent* event) {
     QTreeView* v = c_.vt1;
-    if (watched == v->viewport()) {
+    if (watched == viewport_) {
         switch (event->type()) {
             case QEvent::MouseButtonPress:
             case QEvent::MouseButtonDblClick: {

@@ -64,6 +64,9 @@ class LineTree : public QObject {
     LineTreeModel* model_;
     int sortColumn_ = 1;
     Qt::SortOrder sortDirection_ = Qt::AscendingOrder;
+    // The list's viewport, kept so that events sent while the list is being
+    // destroyed are told apart without calling into the half-destroyed list.
+    QObject* viewport_ = nullptr;
 };
 
 }  // namespace dz
