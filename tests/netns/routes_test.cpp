@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include "app/session.h"
+#include "net/dnscontrol.h"
 #include "net/routecontrol.h"
 #include "netns_fixture.h"
 #include "platform/iphelper.h"
@@ -62,10 +63,17 @@ TEST_F(RoutesTest, OptionOffAddsOnlyTheBypassRouteOncePerRun) {
     EXPECT_TRUE(journalEmpty());
 }
 
-TEST_F(RoutesTest, StopLocalCycleLeavesTheTableAsItWas) {
+// A whole run with the stop-local option: first show, connect, DNS switch,
+// disconnect, redial, option off and on again, exit.
+TEST_F(RoutesTest, StopLocalRunLeavesTableAndResolverAsTheyWere) {
     DZ_ENTER_NETNS(ns_);
     const QStringList before = routeTable();
     const auto& c = state().comm;
+    auto& m = state().mainfrm;
+    ASSERT_TRUE(net::getlocaldns());  // first show
+    m.dnsstate = "1";
+    m.vpndns = "208.67.222.222,208.67.220.220";
+    EXPECT_EQ(m.localdns, "192.0.2.53,192.0.2.54");
 
     connect("2");
     EXPECT_TRUE(c.defroutereplaced && c.routerlistdnsadded && c.routerlistipadded);
@@ -73,8 +81,12 @@ TEST_F(RoutesTest, StopLocalCycleLeavesTheTableAsItWas) {
     for (const char* host : {kBypass, kLine, "192.0.2.53", "192.0.2.54"})
         EXPECT_EQ(routesTo(host), QStringList({hostRow(host)})) << host;
     EXPECT_FALSE(undo::load().deleted.empty());
+    net::dnsafterconnect();
+    EXPECT_NE(resolvBytes(), QByteArray(kResolv));
 
     net::routesafterdisconnect();  // host routes go, the cut stays
+    net::restoredns();
+    EXPECT_EQ(resolvBytes(), QByteArray(kResolv));
     EXPECT_FALSE(c.routerlistipadded || c.routerlistdnsadded);
     EXPECT_TRUE(routesTo("0.0.0.0").isEmpty());
     for (const char* host : {kLine, "192.0.2.53", "192.0.2.54"})
@@ -82,8 +94,11 @@ TEST_F(RoutesTest, StopLocalCycleLeavesTheTableAsItWas) {
     EXPECT_EQ(routesTo(kBypass).size(), 1);
 
     connect("2");  // a redial puts the host routes back
+    net::dnsafterconnect();
     EXPECT_EQ(routesTo(kLine).size(), 1);
     EXPECT_TRUE(routesTo("0.0.0.0").isEmpty());
+    net::routesafterdisconnect();
+    net::restoredns();
 
     connect("1");  // switched off: one default route back, host routes gone
     EXPECT_FALSE(c.defroutereplaced);
@@ -92,9 +107,12 @@ TEST_F(RoutesTest, StopLocalCycleLeavesTheTableAsItWas) {
     EXPECT_TRUE(routesTo("192.0.2.53").isEmpty());
 
     connect("2");
-    net::routesafterdisconnect();
+    net::dnsafterconnect();
+    // Closing while connected: routes, then DNS.
     net::routesatexit();
+    net::restoredns();
     EXPECT_EQ(routeTable(), before);
+    EXPECT_EQ(resolvBytes(), QByteArray(kResolv));
     EXPECT_TRUE(journalEmpty());
 }
 
