@@ -218,7 +218,13 @@ TEST_F(Traffic, HundredCyclesLeaveNothingBehind) {
         }
     }
     EXPECT_LE(openFiles(), files + 2);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Under a sanitizer freed memory stays quarantined; its leak check at the
+    // end of the program takes the place of this one.
     EXPECT_LT(residentKb(), rss + 4096);
+#else
+    (void)rss;
+#endif
     EXPECT_EQ(h.calls.count("routesbeforedial 127.0.0.11"), 100);
     EXPECT_EQ(h.calls.count("routesafterdisconnect"), 100);
     EXPECT_TRUE(QTest::qWaitFor([&] { return lines.lines->sessions().empty(); }, 3000));
