@@ -47,8 +47,8 @@ void deleteJournalled(const MIB_IPFORWARDROW& row) {
 }
 
 // Installs the entries of a list (template: the first system route). With
-
-
+// `ifindex` empty the interface is looked up from entry 0's gateway; with
+// `typeProto3` the rows carry type 3 and protocol 3, else the template's.
 bool installList(const Tmyrouters& list, std::optional<quint32> ifindex, bool typeProto3) {
     const ForwardTable t = GetIpForwardTable();
     if (!t.readable) return false;
