@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <csignal>
 
 #include "platform/processes.h"
 #include "platform/servicecontrol.h"
@@ -50,12 +51,21 @@ TEST_F(ServiceManagerTest, WithoutManagerNothingOpensOrStarts) {
     EnableDebugPrivilege();  // does nothing, and says nothing
 }
 
+// Each child leads a process group of its own, so that what it started can
+// be ended with it (a grandchild left holding the test's output would keep
+// the test runner waiting).
 pid_t spawn(const std::vector<const char*>& argv) {
     pid_t pid = 0;
     std::vector<char*> args;
     for (const char* a : argv) args.push_back(const_cast<char*>(a));
     args.push_back(nullptr);
-    return ::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) == 0 ? pid : -1;
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    const int rc = ::posix_spawn(&pid, args[0], nullptr, &attr, args.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    return rc == 0 ? pid : -1;
 }
 
 TEST(ProcessHelpers, FindsTheServiceHostByCommandLineAndEndsIt) {
@@ -75,6 +85,7 @@ TEST(ProcessHelpers, FindsTheServiceHostByCommandLineAndEndsIt) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFSIGNALED(status));
+    ::kill(-child, SIGKILL);  // the shell's own child
 }
 
 TEST(ProcessHelpers, ExitedProcessGivesEmptyCommandLine) {
