@@ -1,4 +1,5 @@
 // Service manager stand-in and the process helpers.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -54,22 +55,24 @@ TEST_F(ServiceManagerTest, WithoutManagerNothingOpensOrStarts) {
 // Each child leads a process group of its own, so that what it started can
 // be ended with it (a grandchild left holding the test's output would keep
 // the test runner waiting).
+// Starts a child with its output sent nowhere, so that nothing it leaves
+// behind holds the test's output open.
 pid_t spawn(const std::vector<const char*>& argv) {
     pid_t pid = 0;
     std::vector<char*> args;
     for (const char* a : argv) args.push_back(const_cast<char*>(a));
     args.push_back(nullptr);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    const int rc = ::posix_spawn(&pid, args[0], nullptr, &attr, args.data(), environ);
-    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_t fa;
+    ::posix_spawn_file_actions_init(&fa);
+    for (int fd : {0, 1, 2}) ::posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", O_RDWR, 0);
+    const int rc = ::posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+    ::posix_spawn_file_actions_destroy(&fa);
     return rc == 0 ? pid : -1;
 }
 
 TEST(ProcessHelpers, FindsTheServiceHostByCommandLineAndEndsIt) {
-    const pid_t child = spawn({"/bin/sh", "-c", "sleep 300; :", "-k", "netsvc"});
+    // The shell stops itself: no grandchild outlives the test.
+    const pid_t child = spawn({"/bin/sh", "-c", "kill -STOP $$", "-k", "netsvc"});
     ASSERT_GT(child, 0);
     qint64 found = 0;
     for (const auto& p : proc::snapshot()) {
@@ -80,7 +83,7 @@ TEST(ProcessHelpers, FindsTheServiceHostByCommandLineAndEndsIt) {
     EXPECT_EQ(found, child);
     QString cmd;
     GetProcessCommandLine(child, cmd);
-    EXPECT_EQ(cmd, "/bin/sh -c sleep 300; : -k netsvc");
+    EXPECT_EQ(cmd, "/bin/sh -c kill -STOP $$ -k netsvc");
     EXPECT_TRUE(proc::terminate(child));
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
