@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <csignal>
 
 #include "platform/processes.h"
 #include "platform/servicecontrol.h"
@@ -52,9 +51,6 @@ TEST_F(ServiceManagerTest, WithoutManagerNothingOpensOrStarts) {
     EnableDebugPrivilege();  // does nothing, and says nothing
 }
 
-// Each child leads a process group of its own, so that what it started can
-// be ended with it (a grandchild left holding the test's output would keep
-// the test runner waiting).
 // Starts a child with its output sent nowhere, so that nothing it leaves
 // behind holds the test's output open.
 pid_t spawn(const std::vector<const char*>& argv) {
@@ -88,7 +84,6 @@ TEST(ProcessHelpers, FindsTheServiceHostByCommandLineAndEndsIt) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFSIGNALED(status));
-    ::kill(-child, SIGKILL);  // the shell's own child
 }
 
 TEST(ProcessHelpers, ExitedProcessGivesEmptyCommandLine) {
