@@ -102,11 +102,11 @@ MainControls MainControls::build(QWidget* client, QWidget* menuOwner) {
 
     c.statusPanel = make<QFrame>(client, "statusPanel", 3, 452, 688, 36);
     QWidget* p = c.statusPanel;
-    c.statuslabel = label(p, "statuslabel", QStringLiteral("未连接"), 4, 2, 150, 16);
-    c.protocollabel = label(p, "protocollabel", QStringLiteral("连接方式：PPTP"), 160, 2, 150, 16);
-    c.linelabel = label(p, "linelabel", QString(), 316, 2, 200, 16);
+    c.statuslabel = label(p, "statuslabel", QStringLiteral("未连接"), 4, 2, 116, 16);
+    c.protocollabel = label(p, "protocollabel", QStringLiteral("连接方式：PPTP"), 124, 2, 110, 16);
+    c.linelabel = label(p, "linelabel", QString(), 238, 2, 200, 16);
     c.localiplabel = label(p, "localiplabel", QString(), 4, 19, 300, 16);
-    c.datalabel = label(p, "datalabel", QString(), 520, 2, 164, 16);
+    c.datalabel = label(p, "datalabel", QString(), 440, 2, 244, 16);
     c.datalabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     c.userlabel = label(p, "userlabel", QString(), 316, 19, 368, 16);
     c.userlabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
