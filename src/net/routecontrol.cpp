@@ -224,6 +224,34 @@ bool delrouterlistdns() {
     return removeList(ensureSized(state().frm.routerlistdns));
 }
 
+namespace {
+
+// Each step below runs only while its flag says the change is in force, and
+// clears the flag with it.
+void dropiproutes() {
+    auto& c = state().comm;
+    if (!c.routerlistipadded) return;
+    delrouterlistip();
+    c.routerlistipadded = false;
+}
+
+void dropdnsroutes() {
+    auto& c = state().comm;
+    if (!c.routerlistdnsadded) return;
+    delrouterlistdns();
+    c.routerlistdnsadded = false;
+}
+
+void restoredefault() {
+    auto& c = state().comm;
+    if (!c.defroutereplaced) return;
+    makerouterlistdef2();
+    addrouterlistdef2();
+    c.defroutereplaced = false;
+}
+
+}  // namespace
+
 void routesbeforedial(const QString& lineAddress) {
     auto& c = state().comm;
     const QString& option = state().mainfrm.opt_stoplocalcheck;
@@ -254,32 +282,15 @@ void routesbeforedial(const QString& lineAddress) {
             c.routerlistipadded = true;
         }
     } else if (option == "1") {
-        if (c.defroutereplaced) {
-            makerouterlistdef2();
-            addrouterlistdef2();
-            c.defroutereplaced = false;
-        }
-        if (c.routerlistdnsadded) {
-            delrouterlistdns();
-            c.routerlistdnsadded = false;
-        }
-        if (c.routerlistipadded) {
-            delrouterlistip();
-            c.routerlistipadded = false;
-        }
+        restoredefault();
+        dropdnsroutes();
+        dropiproutes();
     }
 }
 
 void routesafterdisconnect() {
-    auto& c = state().comm;
-    if (c.routerlistipadded) {
-        delrouterlistip();
-        c.routerlistipadded = false;
-    }
-    if (c.routerlistdnsadded) {
-        delrouterlistdns();
-        c.routerlistdnsadded = false;
-    }
+    dropiproutes();
+    dropdnsroutes();
 }
 
 void routesatexit() {
@@ -288,19 +299,9 @@ void routesatexit() {
         delrouterlist2();
         c.routerlist2added = false;
     }
-    if (c.routerlistipadded) {
-        delrouterlistip();
-        c.routerlistipadded = false;
-    }
-    if (c.routerlistdnsadded) {
-        delrouterlistdns();
-        c.routerlistdnsadded = false;
-    }
-    if (c.defroutereplaced) {
-        makerouterlistdef2();
-        addrouterlistdef2();
-        c.defroutereplaced = false;
-    }
+    dropiproutes();
+    dropdnsroutes();
+    restoredefault();
     // Whatever the steps above did not put back (a route of the user's own
     // to the line or a DNS server, a refused restore) the journal still holds.
     undoJournalRoutes();
