@@ -173,46 +173,66 @@ bool usable() {
     return openSocket(&err) != nullptr;
 }
 
+namespace {
+
+// The rows of one route as the kernel sent it: one per next hop.
+void appendRoute(rtnl_route* r, std::vector<Route>* rows) {
+    if (rtnl_route_get_family(r) != AF_INET || rtnl_route_get_table(r) != RT_TABLE_MAIN) return;
+    Route base;
+    nl_addr* dst = rtnl_route_get_dst(r);
+    base.dst = v4(dst);
+    base.prefixLen = dst ? static_cast<int>(nl_addr_get_prefixlen(dst)) : 0;
+    base.metric = rtnl_route_get_priority(r);
+    base.protocol = rtnl_route_get_protocol(r);
+    base.type = rtnl_route_get_type(r);
+    base.scope = rtnl_route_get_scope(r);
+    base.table = rtnl_route_get_table(r);
+    base.prefsrc = v4(rtnl_route_get_pref_src(r));
+    const int n = rtnl_route_get_nnexthops(r);
+    if (n <= 0) {
+        rows->push_back(base);
+        return;
+    }
+    for (int i = 0; i < n; ++i) {
+        rtnl_nexthop* nh = rtnl_route_nexthop_n(r, i);
+        Route row = base;
+        if (nh) {
+            row.gateway = v4(rtnl_route_nh_get_gateway(nh));
+            const int oif = rtnl_route_nh_get_ifindex(nh);
+            row.ifindex = oif > 0 ? static_cast<quint32>(oif) : 0;
+        }
+        rows->push_back(row);
+    }
+}
+
+int onRouteMessage(nl_msg* msg, void* arg) {
+    rtnl_route* r = nullptr;
+    if (rtnl_route_parse(nlmsg_hdr(msg), &r) >= 0 && r) {
+        appendRoute(r, static_cast<std::vector<Route>*>(arg));
+        rtnl_route_put(r);
+    }
+    return NL_OK;
+}
+
+}  // namespace
+
 Table<Route> routes() {
     int err = 0;
     Sock s = openSocket(&err);
     if (!s) return failed<Route>(err);
-    nl_cache* raw = nullptr;
-    err = rtnl_route_alloc_cache(s.get(), AF_INET, 0, &raw);
-    if (err < 0) return failed<Route>(err);
-    Cache cache(raw);
+    // Read from the dump itself, not a cache: a cache keeps one object per
+    // destination, prefix and metric, and two routes of the same kind (one
+    // put ahead of the other) would show as one.
     Table<Route> t;
+    err = nl_socket_modify_cb(s.get(), NL_CB_VALID, NL_CB_CUSTOM, onRouteMessage, &t.rows);
+    if (err < 0) return failed<Route>(err);
+    rtmsg request{};
+    request.rtm_family = AF_INET;
+    err = nl_send_simple(s.get(), RTM_GETROUTE, NLM_F_DUMP, &request, sizeof request);
+    if (err < 0) return failed<Route>(err);
+    err = nl_recvmsgs_default(s.get());
+    if (err < 0) return failed<Route>(err);
     t.ok = true;
-    for (nl_object* o = nl_cache_get_first(cache.get()); o; o = nl_cache_get_next(o)) {
-        auto* r = reinterpret_cast<rtnl_route*>(o);
-        if (rtnl_route_get_family(r) != AF_INET || rtnl_route_get_table(r) != RT_TABLE_MAIN)
-            continue;
-        Route base;
-        nl_addr* dst = rtnl_route_get_dst(r);
-        base.dst = v4(dst);
-        base.prefixLen = dst ? static_cast<int>(nl_addr_get_prefixlen(dst)) : 0;
-        base.metric = rtnl_route_get_priority(r);
-        base.protocol = rtnl_route_get_protocol(r);
-        base.type = rtnl_route_get_type(r);
-        base.scope = rtnl_route_get_scope(r);
-        base.table = rtnl_route_get_table(r);
-        base.prefsrc = v4(rtnl_route_get_pref_src(r));
-        const int n = rtnl_route_get_nnexthops(r);
-        if (n <= 0) {
-            t.rows.push_back(base);
-            continue;
-        }
-        for (int i = 0; i < n; ++i) {
-            rtnl_nexthop* nh = rtnl_route_nexthop_n(r, i);
-            Route row = base;
-            if (nh) {
-                row.gateway = v4(rtnl_route_nh_get_gateway(nh));
-                const int oif = rtnl_route_nh_get_ifindex(nh);
-                row.ifindex = oif > 0 ? static_cast<quint32>(oif) : 0;
-            }
-            t.rows.push_back(row);
-        }
-    }
     return t;
 }
 
@@ -305,6 +325,44 @@ Change addRoute(const Route& r) {
     auto route = buildRoute(r, false);
     if (!route) return Change::Failed;
     return changeOf(rtnl_route_add(s.get(), route.get(), NLM_F_EXCL));
+}
+
+Change prependRoute(const Route& r) {
+    int err = 0;
+    Sock s = openSocket(&err);
+    if (!s) return changeOf(err);
+    auto route = buildRoute(r, false);
+    if (!route) return Change::Failed;
+    // Neither exclusive nor appended: the kernel puts it first of its kind.
+    return changeOf(rtnl_route_add(s.get(), route.get(), 0));
+}
+
+Change addAddress(quint32 ifindex, quint32 local, int prefixLen) {
+    int err = 0;
+    Sock s = openSocket(&err);
+    if (!s) return changeOf(err);
+    std::unique_ptr<rtnl_addr, void (*)(rtnl_addr*)> a(rtnl_addr_alloc(), rtnl_addr_put);
+    Addr address = makeAddr(local, prefixLen);
+    if (!a || !address) return Change::Failed;
+    rtnl_addr_set_ifindex(a.get(), static_cast<int>(ifindex));
+    rtnl_addr_set_family(a.get(), AF_INET);
+    if (rtnl_addr_set_local(a.get(), address.get()) < 0) return Change::Failed;
+    rtnl_addr_set_prefixlen(a.get(), prefixLen);
+    return changeOf(rtnl_addr_add(s.get(), a.get(), 0));
+}
+
+Change setLinkUp(quint32 ifindex) {
+    int err = 0;
+    Sock s = openSocket(&err);
+    if (!s) return changeOf(err);
+    rtnl_link* raw = nullptr;
+    err = rtnl_link_get_kernel(s.get(), static_cast<int>(ifindex), nullptr, &raw);
+    if (err < 0) return changeOf(err);
+    std::unique_ptr<rtnl_link, void (*)(rtnl_link*)> orig(raw, rtnl_link_put);
+    std::unique_ptr<rtnl_link, void (*)(rtnl_link*)> change(rtnl_link_alloc(), rtnl_link_put);
+    if (!change) return Change::Failed;
+    rtnl_link_set_flags(change.get(), IFF_UP);
+    return changeOf(rtnl_link_change(s.get(), orig.get(), change.get(), 0));
 }
 
 Change deleteRoute(const Route& r) {

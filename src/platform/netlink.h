@@ -79,6 +79,14 @@ Table<Address> addresses();     // IPv4 addresses, kernel order
 enum class Change { Done, Exists, NotFound, Denied, Failed };
 Change addRoute(const Route& r);     // refuses to replace an existing route
 Change deleteRoute(const Route& r);  // any protocol; the other attributes must match
+// Adds the route ahead of an existing one with the same destination, prefix
+// and metric, so that it is the one the kernel uses.
+Change prependRoute(const Route& r);
+
+// The IPv4 address `local`/`prefixLen` on a link.
+Change addAddress(quint32 ifindex, quint32 local, int prefixLen);
+// Brings a link up.
+Change setLinkUp(quint32 ifindex);
 
 // Prefix length of a contiguous mask (first octet in the lowest byte); -1 when
 // the mask is not contiguous.

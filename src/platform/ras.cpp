@@ -18,6 +18,7 @@
 #include "platform/protect.h"
 #include "platform/rasprotocol.h"
 #include "platform/registry.h"
+#include "platform/tunnel.h"
 
 namespace dz {
 
@@ -36,6 +37,7 @@ struct Conn {
     int handle = 0;
     QString entry, phone, user, pass;
     raswire::Proto proto = raswire::Proto::Pptp;
+    bool remoteDefault = false;              // the entry asks for the remote default gateway
     std::shared_ptr<std::atomic<int>> sink;  // the state of the component that dialled
     std::atomic<int> state{RASCS_OpenPort};
     std::atomic<bool> stop{false};
@@ -138,6 +140,9 @@ void Conn::run() {
         exitAddress = a.exitAddress;
     }
     setState(RASCS_Authenticated);
+    // Where the client may have one, the connection's adapter lives as long
+    // as the session does; without one the connection works all the same.
+    auto adapter = TunnelAdapter::open(a.clientAddress, address, remoteDefault);
     setState(RASCS_Connected);
     // Up: answer the line's keep-alives until either side ends the session.
     while (!stop.load()) {
@@ -148,6 +153,7 @@ void Conn::run() {
             break;
         }
     }
+    adapter.reset();
     setState(RASCS_Disconnected);
 }
 
@@ -364,6 +370,7 @@ int RasConnection::ConnectEx(int& handle) {
     c->user = UserName;
     c->pass = Password;
     c->proto = e.VpnStrategy == ras::VS_L2tpOnly ? raswire::Proto::L2tp : raswire::Proto::Pptp;
+    c->remoteDefault = e.flag(ras::RASEO_RemoteDefaultGateway);
     c->sink = sink_->state;
     {
         ras::Table& t = ras::table();

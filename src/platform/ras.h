@@ -16,7 +16,10 @@
 //
 // A dial is a session with the line stand-in at the entry's phone number on
 // the line port (platform/rasprotocol.h), run on a thread of its own; the
-// component that started it sees its state change as the dial goes on.
+// component that started it sees its state change as the dial goes on. Where
+// the platform allows one (platform/tunnel.h), a connection that is up has an
+// adapter carrying the client address and, when the entry asks for it, the
+// default route.
 //
 // Failures and the error codes they give:
 //   entry missing                          623  (phone-book entry not found)

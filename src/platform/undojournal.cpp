@@ -6,6 +6,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSaveFile>
+#include <mutex>
 
 #include "platform/registry.h"
 
@@ -62,8 +63,13 @@ bool writeAtomically(const QString& target, const QByteArray& bytes) {
     return f.commit();
 }
 
+// The dial thread records routes of its own while the window's thread records
+// others: one read-modify-write at a time.
+std::mutex gUpdate;
+
 template <class F>
 bool update(F&& change) {
+    std::lock_guard lock(gUpdate);
     Journal j = load();
     change(j);
     return save(j);

@@ -31,6 +31,7 @@ class Netns {
     bool ok() const { return ok_; }
     QString error() const { return error_; }
     QString name() const { return name_; }
+    QString gatewayName() const { return gateway_; }  // empty for Empty
     // `ip -n <name> ...`
     bool run(const QStringList& args, QString* error = nullptr) const;
 

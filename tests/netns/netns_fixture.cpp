@@ -1,5 +1,13 @@
 #include "netns_fixture.h"
 
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+
 #include "net/dnscontrol.h"
 #include "net/routecontrol.h"
 #include "platform/iphelper.h"
@@ -66,8 +74,65 @@ QStringList NetnsTest::routesTo(const QString& destination) {
     return out;
 }
 
+QStringList NetnsTest::routeTableInside() const {
+    Inside inside(ns_->name());
+    return inside.ok() ? routeTable() : QStringList{"<cannot enter the namespace>"};
+}
+
+bool NetnsTest::startHelper(QProcess& p, const QString& test, std::string* output) const {
+    return helper::start(p, test, ns_->name(), stores_->dir() + "/helper-ready", output);
+}
+
 bool NetnsTest::journalEmpty() {
     return undo::load().empty() && !QFile::exists(undo::path());
 }
+
+namespace helper {
+
+namespace {
+constexpr char kNsEnv[] = "DZ_NETNS_HELPER_NS";
+constexpr char kReadyEnv[] = "DZ_NETNS_HELPER_READY";
+}  // namespace
+
+QString namespaceToEnter() {
+    const QByteArray ns = qgetenv(kNsEnv);
+    if (ns.isEmpty() || qgetenv(kReadyEnv).isEmpty()) return QString();
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::alarm(120);  // never outlive a test that lost track of us
+    return QString::fromLocal8Bit(ns);
+}
+
+void readyAndWait() {
+    QFile f(QString::fromLocal8Bit(qgetenv(kReadyEnv)));
+    if (f.open(QIODevice::WriteOnly)) f.write("ready");
+    f.close();
+    for (;;) ::pause();
+}
+
+bool start(QProcess& p, const QString& test, const QString& ns, const QString& readyFile,
+           std::string* output) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(kNsEnv, ns);
+    env.insert(kReadyEnv, readyFile);
+    p.setProcessEnvironment(env);
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(QCoreApplication::applicationFilePath(),
+            {"--gtest_also_run_disabled_tests", "--gtest_filter=" + test});
+    if (!p.waitForStarted()) return false;
+    QElapsedTimer waited;
+    waited.start();
+    while (!QFile::exists(readyFile) && p.state() == QProcess::Running && waited.elapsed() < 60000)
+        QThread::msleep(20);
+    if (QFile::exists(readyFile)) return true;
+    *output = p.readAll().toStdString();
+    return false;
+}
+
+bool kill(QProcess& p) {
+    ::kill(static_cast<pid_t>(p.processId()), SIGKILL);
+    return p.waitForFinished(30000) && p.exitStatus() == QProcess::CrashExit;
+}
+
+}  // namespace helper
 
 }  // namespace dz::test

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QProcess>
 #include <QStringList>
 #include <memory>
 
@@ -31,6 +32,11 @@ class NetnsTest : public ::testing::Test {
     QByteArray resolvBytes() const;
     void writeResolv(const QByteArray& bytes) const;
     static QStringList routeTable();
+    // The route table of the test's namespace, read from outside it.
+    QStringList routeTableInside() const;
+    // Starts a helper (one disabled test of this program) for the test's
+    // namespace; true once it is ready, else false with its output.
+    bool startHelper(QProcess& p, const QString& test, std::string* output) const;
     static QStringList routesTo(const QString& destination);  // rows whose destination is this
     static bool journalEmpty();
 
@@ -39,6 +45,23 @@ class NetnsTest : public ::testing::Test {
     QString resolv_;
     QByteArray oldResolvEnv_, oldResolvectlEnv_;
 };
+
+// A helper process for the tests that kill a run: one disabled test of this
+// program, started again in a process of its own, enters the test's namespace,
+// makes its changes, says it is ready and waits to be killed.
+namespace helper {
+// In the helper: the namespace to enter, empty when this process was not
+// started as a helper. Also makes sure the helper never outlives its test.
+QString namespaceToEnter();
+// In the helper: says it is ready, then waits for the end.
+[[noreturn]] void readyAndWait();
+// In the test: starts `test` as a helper for namespace `ns`; true once it is
+// ready, else false with its output in `output`.
+bool start(QProcess& p, const QString& test, const QString& ns, const QString& readyFile,
+           std::string* output);
+// In the test: kills the helper and waits for its end; true when it died.
+bool kill(QProcess& p);
+}  // namespace helper
 
 // Enters the test's namespace or fails the test.
 #define DZ_ENTER_NETNS(ns)                      \

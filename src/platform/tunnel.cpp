@@ -1,0 +1,167 @@
+#include "platform/tunnel.h"
+
+// The C library's interface header first: the kernel's then leaves out what
+// it already has.
+#include <net/if.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if_arp.h>
+#include <linux/if_tun.h>
+#include <linux/rtnetlink.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <utility>
+
+#include "platform/undojournal.h"
+
+namespace dz {
+
+namespace {
+
+constexpr char kNamePattern[] = "dzvpn%d";
+
+// Device and inode of a namespace link; {0, 0} when it cannot be read.
+std::pair<dev_t, ino_t> namespaceOf(const char* path) {
+    struct stat st {};
+    if (::stat(path, &st) != 0) return {0, 0};
+    return {st.st_dev, st.st_ino};
+}
+
+// The namespace the process started in, read before any thread can leave it.
+const std::pair<dev_t, ino_t> kStartNamespace = namespaceOf("/proc/self/ns/net");
+
+// The machine's own namespace: the first process's where that can be read,
+// else the one this process started in.
+std::pair<dev_t, ino_t> homeNamespace() {
+    const auto first = namespaceOf("/proc/1/ns/net");
+    return first.second ? first : kStartNamespace;
+}
+
+// The dotted quad as the netlink layer holds it (first octet lowest); 0 when
+// the text is not one.
+quint32 toAddress(const QString& text) {
+    in_addr a{};
+    if (inet_pton(AF_INET, text.toLatin1().constData(), &a) != 1) return 0;
+    return a.s_addr;
+}
+
+QString setError(QString* error, const QString& text) {
+    if (error) *error = text;
+    return text;
+}
+
+// The route the main table gives `address` now: longest prefix, then lowest
+// metric. False when the address is local or nothing matches.
+bool currentRoute(quint32 address, netlink::Route* out) {
+    const auto addrs = netlink::addresses();
+    if (addrs.ok)
+        for (const auto& a : addrs.rows)
+            if (a.local == address) return false;
+    const auto routes = netlink::routes();
+    if (!routes.ok) return false;
+    const netlink::Route* best = nullptr;
+    for (const auto& r : routes.rows) {
+        if (r.type != RTN_UNICAST) continue;
+        if (((r.dst ^ address) & netlink::maskOfPrefix(r.prefixLen)) != 0) continue;
+        if (!best || r.prefixLen > best->prefixLen ||
+            (r.prefixLen == best->prefixLen && r.metric < best->metric))
+            best = &r;
+    }
+    if (!best) return false;
+    *out = *best;
+    return true;
+}
+
+}  // namespace
+
+bool TunnelAdapter::allowed() {
+    const auto home = homeNamespace();
+    const auto here = namespaceOf("/proc/thread-self/ns/net");
+    return ::geteuid() == 0 && home.second != 0 && here.second != 0 && here != home;
+}
+
+std::unique_ptr<TunnelAdapter> TunnelAdapter::open(const QString& clientAddress,
+                                                   const QString& lineAddress, bool remoteDefault,
+                                                   QString* error) {
+    if (!allowed()) {
+        setError(error, "no adapter here: needs root in a network namespace of its own");
+        return nullptr;
+    }
+    const quint32 client = toAddress(clientAddress);
+    if (!client) {
+        setError(error, "no client address");
+        return nullptr;
+    }
+    std::unique_ptr<TunnelAdapter> t(new TunnelAdapter);
+    t->fd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    if (t->fd_ < 0) {
+        setError(error, QString("/dev/net/tun: ") + std::strerror(errno));
+        return nullptr;
+    }
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::strncpy(ifr.ifr_name, kNamePattern, IFNAMSIZ - 1);
+    if (::ioctl(t->fd_, TUNSETIFF, &ifr) != 0) {
+        setError(error, QString("tunnel device: ") + std::strerror(errno));
+        return nullptr;
+    }
+    // A point-to-point link as a dial-up adapter shows itself.
+    ::ioctl(t->fd_, TUNSETLINK, static_cast<unsigned long>(ARPHRD_PPP));
+    t->name_ = QString::fromLatin1(ifr.ifr_name, static_cast<int>(strnlen(ifr.ifr_name, IFNAMSIZ)));
+    t->ifindex_ = ::if_nametoindex(ifr.ifr_name);
+    if (!t->ifindex_) {
+        setError(error, "tunnel device has no index");
+        return nullptr;
+    }
+    if (netlink::addAddress(t->ifindex_, client, 32) != netlink::Change::Done ||
+        netlink::setLinkUp(t->ifindex_) != netlink::Change::Done) {
+        setError(error, "tunnel device: address or link state refused");
+        return nullptr;
+    }
+    if (!remoteDefault) return t;
+
+    // The line's session must stay on the path it had: when that path is the
+    // default route, a host route keeps it there.
+    netlink::Route before;
+    const quint32 line = toAddress(lineAddress);
+    if (line && currentRoute(line, &before) && before.prefixLen == 0) {
+        netlink::Route pin;
+        pin.dst = line;
+        pin.prefixLen = 32;
+        pin.gateway = before.gateway;
+        pin.ifindex = before.ifindex;
+        pin.protocol = RTPROT_STATIC;
+        pin.scope = before.gateway ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
+        if (undo::recordAdded(pin)) {
+            if (netlink::addRoute(pin) == netlink::Change::Done) {
+                t->pin_ = pin;
+                t->pinned_ = true;
+            } else {
+                undo::forgetAdded(pin);
+            }
+        }
+    }
+    netlink::Route def;
+    def.ifindex = t->ifindex_;
+    def.protocol = RTPROT_STATIC;
+    def.scope = RT_SCOPE_LINK;
+    if (netlink::prependRoute(def) != netlink::Change::Done)
+        setError(error, "tunnel device: default route refused");
+    return t;
+}
+
+TunnelAdapter::~TunnelAdapter() {
+    if (pinned_) {
+        const auto gone = netlink::deleteRoute(pin_);
+        if (gone == netlink::Change::Done || gone == netlink::Change::NotFound)
+            undo::forgetAdded(pin_);
+    }
+    // Closing the descriptor removes the device, its address and its routes.
+    if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace dz

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+#include <memory>
+
+#include "platform/netlink.h"
+
+// The adapter of a dial-up connection: a point-to-point tunnel device named
+// "dzvpn<N>" that carries the client address the line assigned and, when the
+// entry asks for the remote default gateway, the default route, for as long
+// as the connection is up. The address table then shows the connection as an
+// adapter of its own, as the system the client was written for does.
+//
+// The device changes the route table, so it is made only where that is the
+// point: as root, in a network namespace other than the machine's own (the
+// first process's, or where that cannot be read, the one this process started
+// in). Anywhere else a connection has no adapter. Packets routed into the device
+// are dropped; the line's session carries the keep-alives and their counters.
+//
+// The device belongs to its open descriptor: when the process ends, however
+// it ends, the kernel removes it with its address and routes. The one route
+// that outlives it is the host route that keeps the line itself on its old
+// path once the default route moves into the tunnel; it is written to the
+// undo journal before it is added.
+namespace dz {
+
+class TunnelAdapter {
+  public:
+    // Whether a connection made on the calling thread gets an adapter.
+    static bool allowed();
+
+    // Where allowed, brings an adapter up for `clientAddress`; with `remoteDefault`, the
+    // default route goes through it, and the line at `lineAddress` keeps the
+    // route it had. Null when no adapter could be made (the reason is left in
+    // `error` when given).
+    static std::unique_ptr<TunnelAdapter> open(const QString& clientAddress,
+                                               const QString& lineAddress, bool remoteDefault,
+                                               QString* error = nullptr);
+    ~TunnelAdapter();
+    TunnelAdapter(const TunnelAdapter&) = delete;
+    TunnelAdapter& operator=(const TunnelAdapter&) = delete;
+
+    QString name() const { return name_; }
+    quint32 ifindex() const { return ifindex_; }
+
+  private:
+    TunnelAdapter() = default;
+
+    int fd_ = -1;
+    QString name_;
+    quint32 ifindex_ = 0;
+    bool pinned_ = false;
+    netlink::Route pin_;
+};
+
+}  // namespace dz
