@@ -160,11 +160,11 @@ MainControls MainControls::build(QWidget* client, QWidget* menuOwner) {
     c.N13 = c.mainMenu->addMenu(QStringLiteral("刷新线路"));
     c.N13->setObjectName(QStringLiteral("N13"));
     c.N14 = action(c.N13, "N14", QStringLiteral("刷新线路"));
-    c.N5 = c.mainMenu->addAction(QStringLiteral("高级设置"));
-    c.N5->setObjectName(QStringLiteral("N5"));
-    c.N6 = c.mainMenu->addAction(QStringLiteral("一键换IP"));
-    c.N6->setObjectName(QStringLiteral("N6"));
-    c.N6->setVisible(false);
+    c.N15 = c.mainMenu->addAction(QStringLiteral("高级设置"));
+    c.N15->setObjectName(QStringLiteral("N15"));
+    c.onechangeline = c.mainMenu->addAction(QStringLiteral("一键换IP"));
+    c.onechangeline->setObjectName(QStringLiteral("onechangeline"));
+    c.onechangeline->setVisible(false);
     c.N7 = c.mainMenu->addMenu(QStringLiteral("常见问题"));
     c.N7->setObjectName(QStringLiteral("N7"));
     c.N8 = action(c.N7, "N8", QStringLiteral("使用教程"));
@@ -183,6 +183,10 @@ MainControls MainControls::build(QWidget* client, QWidget* menuOwner) {
     c.N21 = action(c.traymenu, "N21", QStringLiteral("退出"));
     c.N22 = action(c.traymenu, "N22", QStringLiteral("高级设置"));
     c.N23 = action(c.traymenu, "N23", QStringLiteral("关于"));
+    c.N5 = action(c.traymenu, "N5", QStringLiteral("连接"));
+    c.N5->setVisible(false);
+    c.N6 = action(c.traymenu, "N6", QStringLiteral("断开"));
+    c.N6->setVisible(false);
 
     // Line-tree pop-up menu.
     c.linemenu = new QMenu(c.vt1);

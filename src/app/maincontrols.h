@@ -92,26 +92,28 @@ struct MainControls {
     // Menus. Main menu: 帐户管理 (注册, 充值, 修改密码), 刷新线路, 高级设置, 一键换IP
     // (never shown), a hidden help menu and About.
     QMenuBar* mainMenu = nullptr;
-    QMenu* N1 = nullptr;     // 帐户管理
-    QAction* N2 = nullptr;   // 帐户注册
-    QAction* N3 = nullptr;   // 帐户充值
-    QAction* N4 = nullptr;   // 修改密码
-    QMenu* N13 = nullptr;    // 刷新线路 (menu)
-    QAction* N14 = nullptr;  // 刷新线路 (entry)
-    QAction* N5 = nullptr;   // 高级设置
-    QAction* N6 = nullptr;   // 一键换IP (hidden)
-    QMenu* N7 = nullptr;     // help menu (hidden)
-    QAction* N8 = nullptr;   // 使用教程
-    QAction* N9 = nullptr;   // 常见问题
-    QAction* N10 = nullptr;  // 用户须知
-    QAction* N11 = nullptr;  // 新闻公告
-    QAction* N12 = nullptr;  // 关于 (main menu)
+    QMenu* N1 = nullptr;               // 帐户管理
+    QAction* N2 = nullptr;             // 帐户注册
+    QAction* N3 = nullptr;             // 帐户充值
+    QAction* N4 = nullptr;             // 修改密码
+    QMenu* N13 = nullptr;              // 刷新线路 (menu)
+    QAction* N14 = nullptr;            // 刷新线路 (entry)
+    QAction* N15 = nullptr;            // 高级设置
+    QAction* onechangeline = nullptr;  // 一键换IP (hidden; the IP-change hot key runs it)
+    QMenu* N7 = nullptr;               // help menu (hidden)
+    QAction* N8 = nullptr;             // 使用教程
+    QAction* N9 = nullptr;             // 常见问题
+    QAction* N10 = nullptr;            // 用户须知
+    QAction* N11 = nullptr;            // 新闻公告
+    QAction* N12 = nullptr;            // 关于 (main menu)
     // Tray menu.
     QMenu* traymenu = nullptr;
     QAction* N20 = nullptr;  // 显示主界面
     QAction* N21 = nullptr;  // 退出
     QAction* N22 = nullptr;  // 高级设置
     QAction* N23 = nullptr;  // 关于
+    QAction* N5 = nullptr;   // 连接 (hidden)
+    QAction* N6 = nullptr;   // 断开 (hidden)
     // Line-tree pop-up menu.
     QMenu* linemenu = nullptr;
     QAction* N17 = nullptr;  // 单个测速

@@ -80,10 +80,13 @@ MainWindow::MainWindow(std::function<void(MainWindow&)> runLogin) {
     auto connectCmd = [this] {
         if (onConnect) onConnect();
     };
-    connect(c_.btn_conn, &QPushButton::clicked, this, connectCmd);
-    connect(c_.btn_disconn, &QPushButton::clicked, this, [this] {
+    auto disconnectCmd = [this] {
         if (onDisconnect) onDisconnect();
-    });
+    };
+    connect(c_.btn_conn, &QPushButton::clicked, this, connectCmd);
+    connect(c_.N5, &QAction::triggered, this, connectCmd);
+    connect(c_.btn_disconn, &QPushButton::clicked, this, disconnectCmd);
+    connect(c_.N6, &QAction::triggered, this, disconnectCmd);
 
     qApp->installEventFilter(this);
     FormCreate(runLogin);

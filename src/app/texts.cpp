@@ -91,7 +91,7 @@ void applyMainTexts(MainControls& c, int langid) {
     c.N23->setText(T{"About", "关于"}.in(langid));
     c.N13->setTitle(T{"Refresh line", "刷新线路"}.in(langid));
     c.N14->setText(T{"Refresh line", "刷新线路"}.in(langid));
-    c.N5->setText(T{"Advanced settings", "高级设置"}.in(langid));
+    c.N15->setText(T{"Advanced settings", "高级设置"}.in(langid));
     c.N22->setText(T{"Advanced settings", "高级设置"}.in(langid));
     c.N17->setText(T{"Speed test", "单个测速"}.in(langid));
     c.N18->setText(T{"Connect", "启动连接"}.in(langid));

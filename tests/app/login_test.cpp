@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QStringEncoder>
 #include <QTest>
@@ -381,6 +382,38 @@ TEST_F(MainWindowTest, EnterConnectsOnlyFromTheWindowItself) {
     EXPECT_EQ(connects, 1);
     mw.controls().btn_conn->click();
     EXPECT_EQ(connects, 2);
+}
+
+TEST_F(MainWindowTest, HiddenTrayEntriesConnectAndDisconnect) {
+    state().comm.loginok = true;
+    MainWindow mw([](MainWindow&) {});
+    QStringList calls;
+    mw.onConnect = [&] { calls << "connect"; };
+    mw.onDisconnect = [&] { calls << "disconnect"; };
+    const MainControls& c = mw.controls();
+    struct Entry {
+        QAction* action;
+        const char* name;
+        const char* caption;
+        bool visible;
+    } entries[] = {{c.N5, "N5", "连接", false},
+                   {c.N6, "N6", "断开", false},
+                   {c.N15, "N15", "高级设置", true},
+                   {c.onechangeline, "onechangeline", "一键换IP", false}};
+    for (const Entry& e : entries) {
+        SCOPED_TRACE(e.name);
+        ASSERT_NE(e.action, nullptr);
+        EXPECT_EQ(e.action->objectName(), e.name);
+        EXPECT_EQ(e.action->text(), QString::fromUtf8(e.caption));
+        EXPECT_EQ(e.action->isVisible(), e.visible);
+    }
+    EXPECT_TRUE(c.traymenu->actions().contains(c.N5));
+    EXPECT_TRUE(c.traymenu->actions().contains(c.N6));
+    c.N5->trigger();
+    c.N6->trigger();
+    c.btn_disconn->setEnabled(true);
+    c.btn_disconn->click();
+    EXPECT_EQ(calls, (QStringList{"connect", "disconnect", "disconnect"}));
 }
 
 TEST_F(MainWindowTest, AboutBoxFollowsTheLanguage) {
