@@ -348,7 +348,10 @@ int RasConnection::GetDialParams() {
     RasEntryEditor e;
     e.PBLocation = PBLocation;
     const int r = e.GetAllEntryProps(EntryName);
-    if (r != 0) return r;
+    if (r != 0) {
+        sink_->state->store(r);  // so that StatusStr tells what went wrong
+        return r;
+    }
     UserName = e.UserName;
     Password = e.Password;
     return 0;

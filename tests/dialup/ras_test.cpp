@@ -75,6 +75,8 @@ TEST_F(RasStandIn, PhoneBookKeepsTheEntryAndProtectsThePassword) {
     EXPECT_TRUE(ras::entryNames().empty());
     con.EntryName = "0307953045";
     EXPECT_EQ(con.DeletePhonebook(), ras::ERROR_CANNOT_FIND_PHONEBOOK_ENTRY);
+    EXPECT_EQ(con.GetDialParams(), ras::ERROR_CANNOT_FIND_PHONEBOOK_ENTRY);
+    EXPECT_EQ(con.StatusStr(), "Cannot find the phone book entry");
     RasEntryEditor e;
     EXPECT_EQ(e.PutDialProps("missing"), ras::ERROR_CANNOT_FIND_PHONEBOOK_ENTRY);
 }
