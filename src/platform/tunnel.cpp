@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QDir>
 #include <cstring>
 #include <utility>
 
@@ -31,14 +32,13 @@ std::pair<dev_t, ino_t> namespaceOf(const char* path) {
     return {st.st_dev, st.st_ino};
 }
 
-// The namespace the process started in, read before any thread can leave it.
-const std::pair<dev_t, ino_t> kStartNamespace = namespaceOf("/proc/self/ns/net");
-
-// The machine's own namespace: the first process's where that can be read,
-// else the one this process started in.
-std::pair<dev_t, ino_t> homeNamespace() {
-    const auto first = namespaceOf("/proc/1/ns/net");
-    return first.second ? first : kStartNamespace;
+// Whether the namespace is one made for the purpose: named under /run/netns,
+// as `ip netns add` makes them.
+bool namedNamespace(const std::pair<dev_t, ino_t>& ns) {
+    const QDir dir(QStringLiteral("/run/netns"));
+    for (const QString& name : dir.entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot))
+        if (namespaceOf(dir.filePath(name).toLocal8Bit().constData()) == ns) return true;
+    return false;
 }
 
 // The dotted quad as the netlink layer holds it (first octet lowest); 0 when
@@ -79,9 +79,10 @@ bool currentRoute(quint32 address, netlink::Route* out) {
 }  // namespace
 
 bool TunnelAdapter::allowed() {
-    const auto home = homeNamespace();
+    if (::geteuid() != 0) return false;
     const auto here = namespaceOf("/proc/thread-self/ns/net");
-    return ::geteuid() == 0 && home.second != 0 && here.second != 0 && here != home;
+    if (here.second == 0 || here == namespaceOf("/proc/1/ns/net")) return false;
+    return namedNamespace(here);
 }
 
 std::unique_ptr<TunnelAdapter> TunnelAdapter::open(const QString& clientAddress,

@@ -13,9 +13,9 @@
 // adapter of its own, as the system the client was written for does.
 //
 // The device changes the route table, so it is made only where that is the
-// point: as root, in a network namespace other than the machine's own (the
-// first process's, or where that cannot be read, the one this process started
-// in). Anywhere else a connection has no adapter. Packets routed into the device
+// point: as root, in a named network namespace (one that `ip netns add` made,
+// listed under /run/netns), never in the first process's. Anywhere else a
+// connection has no adapter. Packets routed into the device
 // are dropped; the line's session carries the keep-alives and their counters.
 //
 // The device belongs to its open descriptor: when the process ends, however

@@ -4,7 +4,9 @@
 // disconnection and the exit steps the route table and the resolver file are
 // as they were before the connect.
 #include <arpa/inet.h>
+#include <sys/stat.h>
 
+#include <QDir>
 #include <QFile>
 #include <optional>
 
@@ -224,9 +226,17 @@ TEST_F(DialupNetns, KilledRunLosesItsAdapterAndTheNextStartRemovesTheLineRoute) 
     EXPECT_TRUE(journalEmpty());
 }
 
-// In the namespace this process started in nothing is ever made, root or not.
-TEST(TunnelAdapterGuard, NeverInTheProcessOwnNamespace) {
+// Outside a named namespace nothing is ever made, root or not.
+TEST(TunnelAdapterGuard, NeverOutsideANamedNamespace) {
     ASSERT_FALSE(awayFromHome());
+    struct stat self {};
+    ASSERT_EQ(::stat("/proc/thread-self/ns/net", &self), 0);
+    for (const QString& name : QDir("/run/netns").entryList(QDir::Files | QDir::System)) {
+        struct stat named {};
+        if (::stat(QByteArray("/run/netns/" + name.toLocal8Bit()).constData(), &named) == 0 &&
+            named.st_dev == self.st_dev && named.st_ino == self.st_ino)
+            GTEST_SKIP() << "the tests themselves run in a named namespace";
+    }
     EXPECT_FALSE(TunnelAdapter::allowed());
     QString error;
     EXPECT_EQ(TunnelAdapter::open("10.99.0.9", "", false, &error), nullptr);
