@@ -55,8 +55,9 @@ QString setError(QString* error, const QString& text) {
 }
 
 // The route the main table gives `address` now: longest prefix, then lowest
-// metric. False when the address is local or nothing matches.
+// metric. False when the address is local or loopback or nothing matches.
 bool currentRoute(quint32 address, netlink::Route* out) {
+    if ((address & 0xFF) == 127) return false;  // loopback: the local table answers it
     const auto addrs = netlink::addresses();
     if (addrs.ok)
         for (const auto& a : addrs.rows)

@@ -90,9 +90,10 @@ TEST_F(DialupNetns, ConnectAndDisconnectLeaveRoutesAndResolverAsTheyWere) {
 
     struct Case {
         const char* stoplocal;
-    } cases[] = {{"1"}, {"2"}};
+        const char* line;
+    } cases[] = {{"1", "10.88.0.5"}, {"2", "10.88.0.5"}, {"1", "127.0.0.11"}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.stoplocal);
+        SCOPED_TRACE(std::string(c.stoplocal) + " " + c.line);
         DialupHarness h(lines);
         realSteps(h);
         auto& m = state().mainfrm;
@@ -101,11 +102,13 @@ TEST_F(DialupNetns, ConnectAndDisconnectLeaveRoutesAndResolverAsTheyWere) {
         m.dnsstate = "1";
         m.vpndns = "208.67.222.222";
 
-        ASSERT_TRUE(h.selectLine(lineAddress));
+        ASSERT_TRUE(h.selectLine(c.line));
         h.engine->btn_connClick();
         ASSERT_EQ(h.settle(), ras::RASCS_Connected) << h.status().toStdString();
         EXPECT_EQ(h.status(), "连接成功");
         EXPECT_TRUE(resolvBytes().contains("208.67.222.222"));
+        // A line on this computer needs no host route of the adapter's.
+        if (QString(c.stoplocal) == "1") EXPECT_TRUE(routesTo(c.line).isEmpty());
 
         // The adapter carries the client address and the default route; the
         // local default route is gone while stop-local is on, and comes after
