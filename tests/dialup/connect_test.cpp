@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QCryptographicHash>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTimer>
@@ -13,6 +14,7 @@
 
 #include "harness.h"
 #include "platform/registry.h"
+#include "rawserver.h"
 #include "system/settings.h"
 
 using namespace dz;
@@ -117,6 +119,29 @@ TEST_F(ConnectSequence, EveryCredentialFormConnectsAndDisconnectsCleanly) {
         EXPECT_TRUE(h->boxes.isEmpty()) << h->boxes.join("|").toStdString();
         EXPECT_TRUE(QTest::qWaitFor([&] { return lines.lines->sessions().empty(); }, 3000));
     }
+}
+
+// What the service receives: the decoded line address, the account and the
+// digest over the login's two check parts, in that order, on the wire.
+TEST_F(ConnectSequence, CredentialRequestCarriesTheDecodedLineAndTheDigestInOrder) {
+    test::RawHttpServer srv;
+    srv.setAnswer("/sysadmin/useradmin/ipcheckkw02.php", "error");
+    state().mainfrm.svrhost = srv.host();
+    ASSERT_TRUE(h->selectLine("127.0.0.12"));  // type 2: the service issues the credentials
+    h->engine->btn_connClick();
+    ASSERT_EQ(srv.requests().size(), 1);
+    const auto& r = srv.requests()[0];
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.target, "/sysadmin/useradmin/ipcheckkw02.php");
+    const Session& st = state();
+    const QByteArray checkcode =
+        QCryptographicHash::hash(
+            (st.mainfrm.checkpart1 + settings().checkcodemixin + st.mainfrm.checkpart2).toLatin1(),
+            QCryptographicHash::Md5)
+            .toHex();
+    EXPECT_EQ(st.mainfrm.checkcode.toLatin1(), checkcode);
+    EXPECT_EQ(r.body, "serverip=127.0.0.12&username=demo&Upassword=demo123&checkcode=" + checkcode);
+    expectIdleAndClean();
 }
 
 TEST_F(ConnectSequence, CredentialAnswersThatEndTheAttempt) {
