@@ -276,6 +276,13 @@ void MainWindow::closeEvent(QCloseEvent* e) {
     e->accept();
 }
 
+void MainWindow::closeOnSignal() {
+    if (closed_ || closing_) return;
+    closing_ = true;
+    FormClose();
+    hide();
+}
+
 void MainWindow::FormClose() {
     Session& st = state();
     // Each step is guarded; a failure skips that step only.

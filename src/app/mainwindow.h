@@ -54,6 +54,9 @@ class MainWindow : public QMainWindow {
     void vercheckTimer();
     bool FormCloseQuery();
     void FormClose();
+    // The system asks the program to end: the close sequence runs without
+    // asking (the connection is hung up, routes and DNS are put back).
+    void closeOnSignal();
     void AboutClick();
     void N19Click();
     void N20Click();

@@ -7,6 +7,7 @@
 #include "app/mainwindow.h"
 #include "app/session.h"
 #include "net/undoreplay.h"
+#include "platform/termination.h"
 #include "service/loginwindow.h"
 #include "supervision/updatedialog.h"
 
@@ -35,6 +36,9 @@ int runClient(QApplication& app) {
     QObject::connect(
         &frmmain, &MainWindow::closedForGood, &app, [] { QCoreApplication::exit(0); },
         Qt::QueuedConnection);
+    // Asked to end by the system (log-out, kill, Ctrl+C): the same close
+    // sequence, without the question.
+    TerminationWatch termination([&frmmain](int) { frmmain.closeOnSignal(); });
     frmmain.show();
     if (QScreen* screen = frmmain.screen()) {
         QRect r = frmmain.frameGeometry();

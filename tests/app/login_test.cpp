@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -20,6 +21,7 @@
 #include "lines/inidocument.h"
 #include "platform/clock.h"
 #include "platform/registry.h"
+#include "platform/termination.h"
 #include "platform/ui.h"
 #include "rawserver.h"
 #include "service/exchanges.h"
@@ -346,6 +348,41 @@ TEST_F(MainWindowTest, CloseWhileConnectedAsksFirst) {
     Registry reg(RegRoot::LocalMachine);
     ASSERT_TRUE(reg.openKey("SOFTWARE\\dizizadoruz", false));
     EXPECT_EQ(reg.readString("AREACombobox2").value_or("?"), "-1");
+}
+
+// Asked to end by the system while connected: the close sequence runs without
+// a question, and afterwards the signal has its old action again.
+TEST_F(MainWindowTest, TerminationSignalRunsTheCloseSequence) {
+    state().comm.loginok = true;
+    MainWindow mw([](MainWindow&) {});
+    mw.show();
+    state().comm.vpnconnected = true;
+    int boxes = 0;
+    msgbox::setHandler([&](const msgbox::Box&) {
+        ++boxes;
+        return msgbox::Answer::No;
+    });
+    QStringList steps;
+    mw.onRoutesAtExit = [&] { steps << "routes"; };
+    mw.onHangUpAtExit = [&] { steps << "hang up"; };
+    bool ended = false;
+    QObject::connect(&mw, &MainWindow::closedForGood, [&] { ended = true; });
+    struct sigaction before {};
+    ::sigaction(SIGTERM, nullptr, &before);
+    {
+        TerminationWatch watch([&mw](int) { mw.closeOnSignal(); });
+        ASSERT_TRUE(watch.ok());
+        ::raise(SIGTERM);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return ended; }, 5000));
+        ::raise(SIGTERM);  // a second request changes nothing
+        QTest::qWait(50);
+    }
+    EXPECT_TRUE(mw.isClosed());
+    EXPECT_EQ(steps, (QStringList{"routes", "hang up"}));
+    EXPECT_EQ(boxes, 0);
+    struct sigaction after {};
+    ::sigaction(SIGTERM, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, before.sa_handler);
 }
 
 TEST_F(MainWindowTest, ConnectedAnnouncementAndVersionReminder) {
