@@ -12,6 +12,7 @@
 
 #include "app/maincontrols.h"
 #include "app/session.h"
+#include "benchwindow.h"
 #include "lines/inidocument.h"
 #include "lines/lines.h"
 #include "platform/ui.h"
@@ -52,11 +53,9 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     qputenv("DIZIZADORUZ_MACHINE_DIR", "/nonexistent-bench-store");
     QApplication app(argc, argv);
-    dz::msgbox::setHandler([](const dz::msgbox::Box&) { return dz::msgbox::Answer::Ok; });
-    auto menus = std::make_unique<QWidget>();
-    auto client = std::make_unique<QWidget>();
-    dz::MainControls c = dz::MainControls::build(client.get(), menus.get());
-    dz::LinesController lines(c, client.get());
+    dz::bench::LinesWindow window;
+    dz::MainControls& c = window.c;
+    dz::LinesController& lines = *window.lines;
 
     const QString text = catalogue();
     const int runs = 60;

@@ -17,6 +17,7 @@
 
 #include "app/maincontrols.h"
 #include "app/session.h"
+#include "benchwindow.h"
 #include "lines/lines.h"
 #include "platform/clock.h"
 #include "platform/icmp.h"
@@ -50,11 +51,9 @@ double longestGap(int ms) {
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    dz::msgbox::setHandler([](const dz::msgbox::Box&) { return dz::msgbox::Answer::Ok; });
-    auto menus = std::make_unique<QWidget>();
-    auto client = std::make_unique<QWidget>();
-    dz::MainControls c = dz::MainControls::build(client.get(), menus.get());
-    dz::LinesController lines(c, client.get());
+    dz::bench::LinesWindow window;
+    dz::MainControls& c = window.c;
+    dz::LinesController& lines = *window.lines;
     const bool real = dz::icmp::canOpen(dz::icmp::SocketKind::Auto);
     if (!real) {
         lines.latency().setPinger([](const QString& host, const dz::icmp::EchoOptions&) {
@@ -76,7 +75,7 @@ int main(int argc, char** argv) {
     }
     lines.tree().model()->addRows(rows);
     c.IPAddrTxt->addItem(QStringLiteral("线路0"));
-    client->show();
+    window.client->show();
 
     const double idle = longestGap(2000);
     std::printf("lines: 1000 (%s)\n", real ? "loopback echoes" : "stand-in echo client");
