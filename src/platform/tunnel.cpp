@@ -49,9 +49,8 @@ quint32 toAddress(const QString& text) {
     return a.s_addr;
 }
 
-QString setError(QString* error, const QString& text) {
+void setError(QString* error, const QString& text) {
     if (error) *error = text;
-    return text;
 }
 
 // The route the main table gives `address` now: longest prefix, then lowest
@@ -90,7 +89,7 @@ std::unique_ptr<TunnelAdapter> TunnelAdapter::open(const QString& clientAddress,
                                                    const QString& lineAddress, bool remoteDefault,
                                                    QString* error) {
     if (!allowed()) {
-        setError(error, "no adapter here: needs root in a network namespace of its own");
+        setError(error, "no adapter here: needs root in a named network namespace");
         return nullptr;
     }
     const quint32 client = toAddress(clientAddress);
