@@ -44,6 +44,14 @@ std::string lower(const QString& name) {
     return name.toLower().toStdString();
 }
 
+// A form endpoint reads its body as "application/x-www-form-urlencoded" and
+// nothing else (parameters such as a charset may follow).
+bool isFormType(const std::string& contentType) {
+    const QString media =
+        QString::fromLatin1(contentType.substr(0, contentType.find(';'))).trimmed();
+    return media.compare("application/x-www-form-urlencoded", Qt::CaseInsensitive) == 0;
+}
+
 }  // namespace
 
 AccountService::AccountService(Store& store) : store_(store) {}
@@ -313,6 +321,8 @@ HttpReply AccountService::handle(const HttpRequest& req) {
             }
         } else if (!post) {
             refuse(405, "method not allowed: use POST\n");
+        } else if (!isFormType(req.contentType)) {
+            refuse(415, "unsupported media type: send application/x-www-form-urlencoded\n");
         } else {
             const FormFields form = FormFields::parse(req.body);
             if (stem == "usercheckkw02") {

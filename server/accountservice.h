@@ -12,11 +12,12 @@
 namespace dz::server {
 
 struct HttpRequest {
-    std::string method;  // "GET", "POST", ...
-    std::string path;    // without the query
-    std::string query;   // the raw text after "?", empty when none
-    std::string body;    // the raw body
-    std::string peer;    // the requester's address
+    std::string method;       // "GET", "POST", ...
+    std::string path;         // without the query
+    std::string query;        // the raw text after "?", empty when none
+    std::string body;         // the raw body
+    std::string peer;         // the requester's address
+    std::string contentType;  // the Content-Type header, empty when none
 };
 
 struct HttpReply {
