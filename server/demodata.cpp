@@ -80,7 +80,7 @@ const DemoCard kCards[] = {
 
 }  // namespace
 
-bool Store::seedDemo() {
+bool Store::seedDemo(QString* why) {
     if (!isEmpty()) return true;
     const qint64 now = clock::nowMs();
     // Hash first: the writes then take one short transaction.
@@ -89,10 +89,14 @@ bool Store::seedDemo() {
     for (const DemoCard& c : kCards) cardHashes.push_back(hashSecret(c.password));
     for (const auto* list : {&accountHashes, &cardHashes})
         for (const QString& h : *list)
-            if (h.isEmpty()) return false;
+            if (h.isEmpty()) {
+                if (why) *why = "cannot hash the demo passwords";
+                return false;
+            }
 
     std::lock_guard lock(mutex_);
     bool filled = false;
+    QString refused;
     const bool seeded = db_.transaction([&] {
         filled = db_.scalar("SELECT COUNT(*) FROM accounts").toLongLong() != 0 ||
                  db_.scalar("SELECT COUNT(*) FROM areas").toLongLong() != 0;
@@ -111,7 +115,7 @@ bool Store::seedDemo() {
         }
         int host = 11;  // lines on 127.0.0.11 upwards
         for (const DemoArea& area : kAreas) {
-            const qint64 areaId = insertArea(area.zh, area.en, QString());
+            const qint64 areaId = insertArea(area.zh, area.en, QString(), &refused);
             if (!areaId) return false;
             for (int i = 0; i < 8; ++i) {
                 const DemoCity& city = area.cities[i / 2];
@@ -123,7 +127,7 @@ bool Store::seedDemo() {
                 l.onlinerate = QString::number(99 - (i * 7 + host) % 23) + "%";
                 l.l2tp = i % 3 != 2;
                 l.linetype = kTypes[i];
-                if (!insertLine(areaId, l)) return false;
+                if (!insertLine(areaId, l, &refused)) return false;
             }
         }
         for (size_t i = 0; i < std::size(kCards); ++i) {
@@ -133,7 +137,9 @@ bool Store::seedDemo() {
         }
         return true;
     });
-    return seeded || filled;
+    if (seeded || filled) return true;
+    if (why) *why = refused.isEmpty() ? db_.lastError() : refused;
+    return false;
 }
 
 }  // namespace dz::server

@@ -2,12 +2,16 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <QList>
+#include <algorithm>
+#include <chrono>
+#include <cstring>
 
 #include "httpfront.h"
 #include "platform/ras.h"
@@ -32,6 +36,12 @@ struct LineStandIns::Listener {
 
 namespace {
 
+qint64 monoMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 // A listening TCP socket on address:port; -1 with `error` set.
 int bindListener(const QString& address, int port, int* boundPort, QString* error) {
     sockaddr_in sa{};
@@ -48,7 +58,8 @@ int bindListener(const QString& address, int port, int* boundPort, QString* erro
     }
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 16) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::listen(fd, SOMAXCONN) != 0) {
         if (error)
             *error = QStringLiteral("cannot listen on %1:%2: %3")
                          .arg(address)
@@ -75,6 +86,7 @@ int LineStandIns::listen(const QString& address, int port, QString* error) {
     int bound = 0;
     const int fd = bindListener(address, port, &bound, error);
     if (fd < 0) return 0;
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     auto l = std::make_unique<Listener>();
     l->address = address;
     l->fd = fd;
@@ -102,8 +114,8 @@ void LineStandIns::stop() {
     {
         std::lock_guard lock(mutex_);
         sessions.swap(sessions_);
+        for (auto& s : sessions) s->sock.shutdownBoth();
     }
-    for (auto& s : sessions) s->sock.shutdownBoth();
     for (auto& s : sessions)
         if (s->thread.joinable()) s->thread.join();
     if (adminFd_ >= 0) ::shutdown(adminFd_, SHUT_RDWR);
@@ -112,33 +124,119 @@ void LineStandIns::stop() {
     adminFd_ = -1;
 }
 
+void LineStandIns::setLimits(const Limits& limits) {
+    std::lock_guard lock(mutex_);
+    limits_ = limits;
+}
+
 void LineStandIns::acceptLoop(Listener* l) {
-    for (;;) {
-        const int fd = ::accept4(l->fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            return;  // shut down
+    // Connections that have not sent their whole dial line yet. A part of a
+    // line is looked at again after a short pause, not on every wake.
+    struct Waiting {
+        int fd;
+        qint64 deadline;
+        qint64 recheck;
+    };
+    constexpr qint64 kRecheckMs = 50;
+    std::vector<Waiting> waiting;
+    std::vector<pollfd> fds;
+    while (!stopping_.load()) {
+        qint64 now = monoMs();
+        qint64 wait = 100;
+        fds.clear();
+        fds.push_back({l->fd, POLLIN, 0});
+        for (const Waiting& w : waiting) {
+            const bool look = w.recheck <= now;
+            fds.push_back({w.fd, static_cast<short>(look ? POLLIN : 0), 0});
+            wait = std::min(wait, std::max<qint64>(0, (look ? w.deadline : w.recheck) - now));
         }
-        if (stopping_.load()) {
-            ::close(fd);
-            return;
+        if (::poll(fds.data(), fds.size(), static_cast<int>(wait)) < 0 && errno != EINTR) break;
+        if (stopping_.load()) break;
+        now = monoMs();
+        Limits limits;
+        {
+            std::lock_guard lock(mutex_);
+            limits = limits_;
+            reapLocked();
         }
-        auto s = std::make_shared<Session>();
-        s->line = l->address;
-        s->sock.reset(fd);
-        std::lock_guard lock(mutex_);
-        // Sessions that ended are joined here, so the list stays short.
-        for (auto it = sessions_.begin(); it != sessions_.end();) {
-            if ((*it)->done.load()) {
-                if ((*it)->thread.joinable()) (*it)->thread.join();
-                it = sessions_.erase(it);
+        std::vector<Waiting> still;
+        for (size_t i = 0; i < waiting.size(); ++i) {
+            Waiting w = waiting[i];
+            const short ev = fds[i + 1].revents;
+            bool keep = w.deadline > now;
+            if (keep && (ev & (POLLERR | POLLHUP))) {
+                keep = false;
+            } else if (keep && (ev & POLLIN)) {
+                char peek[raswire::kMaxLine + 2];
+                const ssize_t n = ::recv(w.fd, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
+                const void* nl = n > 0 ? std::memchr(peek, '\n', static_cast<size_t>(n)) : nullptr;
+                if (nl) {
+                    startSession(l, w.fd, static_cast<const char*>(nl) - peek + 1);
+                    continue;
+                }
+                if (n == 0 || n > raswire::kMaxLine ||
+                    (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                    keep = false;
+                w.recheck = now + kRecheckMs;
+            }
+            if (keep) {
+                still.push_back(w);
             } else {
-                ++it;
+                ::close(w.fd);
             }
         }
-        s->thread = std::thread([this, s] { serve(s); });
-        sessions_.push_back(s);
+        waiting.swap(still);
+        if (!(fds[0].revents & POLLIN)) continue;
+        for (int i = 0; i < 64; ++i) {
+            // The listening socket does not block; the accepted one does.
+            const int fd = ::accept4(l->fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) break;
+            if (static_cast<int>(waiting.size()) >= std::max(1, limits.waitingPerLine)) {
+                ::close(waiting.front().fd);
+                waiting.erase(waiting.begin());
+            }
+            waiting.push_back({fd, now + limits.dialWaitMs, now});
+        }
     }
+    for (const Waiting& w : waiting) ::close(w.fd);
+}
+
+void LineStandIns::reapLocked() {
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+        if ((*it)->done.load()) {
+            if ((*it)->thread.joinable()) (*it)->thread.join();
+            it = sessions_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void LineStandIns::startSession(Listener* l, int fd, qsizetype lineLength) {
+    {
+        std::lock_guard lock(mutex_);
+        reapLocked();
+        int onLine = 0;
+        for (const auto& s : sessions_) onLine += s->line == l->address ? 1 : 0;
+        if (onLine < limits_.sessionsPerLine &&
+            static_cast<int>(sessions_.size()) < limits_.sessions) {
+            auto s = std::make_shared<Session>();
+            s->line = l->address;
+            s->sock.reset(fd);
+            s->thread = std::thread([this, s] { serve(s); });
+            sessions_.push_back(s);
+            return;
+        }
+    }
+    // Full: the dial line is taken off the connection first, so that it
+    // closes cleanly and the caller reads the refusal.
+    ++dials_;
+    QByteArray line(lineLength, Qt::Uninitialized);
+    (void)!::recv(fd, line.data(), static_cast<size_t>(lineLength), MSG_DONTWAIT);
+    const QByteArray refusal = raswire::refuseMessage(ras::ERROR_REMOTE_DISCONNECTION);
+    (void)!::send(fd, refusal.constData(), static_cast<size_t>(refusal.size()),
+                  MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::close(fd);
 }
 
 QString LineStandIns::nextClientAddress() {
@@ -152,10 +250,17 @@ QString LineStandIns::nextClientAddress() {
 }
 
 void LineStandIns::serve(const std::shared_ptr<Session>& s) {
+    // However the session ends, its connection closes now, so the caller
+    // sees the end at once.
     struct Done {
+        LineStandIns* self;
         Session* s;
-        ~Done() { s->done.store(true); }
-    } done{s.get()};
+        ~Done() {
+            std::lock_guard lock(self->mutex_);
+            s->sock.reset(-1);
+            s->done.store(true);
+        }
+    } done{this, s.get()};
     QByteArray line;
     if (s->sock.readLine(&line, 10000) != raswire::LineSocket::Read::Line) return;
     ++dials_;
@@ -219,6 +324,7 @@ void LineStandIns::setMode(const QString& address, Mode mode, int code) {
 }
 
 int LineStandIns::drop(const QString& address) {
+    // Under the lock: an ending session closes its socket under it too.
     std::lock_guard lock(mutex_);
     int n = 0;
     for (const auto& s : sessions_) {

@@ -25,6 +25,12 @@ class Store;
 // What a line does can be changed at any time (tests, the admin listener):
 // refuse every dial with a given error code, never answer, or drop its
 // sessions now.
+//
+// Resources are bounded: a connection waits for its dial line on the line's
+// accepting thread (the oldest waiting connection makes room when too many
+// wait), and only a dial gets a thread of its own. Dials beyond the session
+// limits of the line or of all lines are refused with 628 at once; every
+// refused or ended session's connection is closed at once.
 class LineStandIns {
   public:
     explicit LineStandIns(Store& store);
@@ -53,6 +59,15 @@ class LineStandIns {
     // Keep-alive interval and payload size (defaults 1000 ms, 1000 bytes).
     void setKeepAlive(int intervalMs, int payloadBytes);
 
+    struct Limits {
+        int sessionsPerLine = 32;
+        int sessions = 256;       // of all lines together
+        int waitingPerLine = 64;  // connections that have not sent their dial yet
+        int dialWaitMs = 10000;   // for the dial line after the connection opens
+    };
+    // Takes effect for dials and connections from then on.
+    void setLimits(const Limits& limits);
+
     // One admin command, as the admin listener takes it:
     //   "refuse <address> <code>", "silent <address>", "normal <address>",
     //   "drop <address>", "sessions". Returns the answer text.
@@ -65,6 +80,10 @@ class LineStandIns {
     struct Session;
     struct Listener;
     void acceptLoop(Listener* l);
+    // A connection that has sent its dial line: a session thread, or a
+    // refusal when the limits are reached.
+    void startSession(Listener* l, int fd, qsizetype lineLength);
+    void reapLocked();
     void serve(const std::shared_ptr<Session>& s);
     void adminLoop(int fd);
     QString nextClientAddress();
@@ -81,6 +100,7 @@ class LineStandIns {
     std::atomic<int> dials_{0};
     std::atomic<int> keepAliveMs_{1000}, payload_{1000};
     std::atomic<bool> stopping_{false};
+    Limits limits_;  // under mutex_
     quint32 nextClient_ = 2;
     int adminFd_ = -1;
     std::thread adminThread_;

@@ -110,8 +110,9 @@ int main(int argc, char** argv) {
         if (eq <= 0 || !store.setOption(kv.left(eq), kv.mid(eq + 1), &why))
             return usage("--set " + kv + (why.isEmpty() ? QString() : ": " + why));
     }
-    if (seed && !store.seedDemo()) {
-        say("cannot fill the store with the demo data: " + store.lastError());
+    QString seedProblem;
+    if (seed && !store.seedDemo(&seedProblem)) {
+        say("cannot fill the store with the demo data: " + seedProblem);
         return 1;
     }
 

@@ -77,6 +77,12 @@ Account accountFrom(const std::vector<QVariant>& c) {
     return a;
 }
 
+// Two names the client's catalogue reader takes for one: it trims them and
+// compares without case.
+bool sameCatalogueName(const QString& a, const QString& b) {
+    return a.trimmed().compare(b.trimmed(), Qt::CaseInsensitive) == 0;
+}
+
 // Names and texts that become part of the catalogue: one line each, and
 // nothing that starts a section or ends a name or a field.
 bool catalogueSafe(const QString& v, const char* forbidden) {
@@ -284,46 +290,84 @@ bool Store::setErrorState(qint64 accountId, bool error) {
 
 // ---- areas and lines --------------------------------------------------------
 
-qint64 Store::addArea(const QString& zh, const QString& en, const QString& tw) {
-    for (const QString& n : {zh, en})
-        if (!catalogueSafe(n, "[]")) return 0;
-    if (!tw.isEmpty() && !catalogueSafe(tw, "[]")) return 0;
+qint64 Store::addArea(const QString& zh, const QString& en, const QString& tw, QString* why) {
     std::lock_guard lock(mutex_);
-    return insertArea(zh, en, tw);
+    return insertArea(zh, en, tw, why);
 }
 
-qint64 Store::insertArea(const QString& zh, const QString& en, const QString& tw) {
-    if (!db_.exec("INSERT INTO areas(name_zh, name_en, name_tw) VALUES(?, ?, ?)", {zh, en, tw}))
-        return 0;
-    return db_.lastInsertId();
-}
-
-qint64 Store::addLine(qint64 areaId, const NewLine& l, QString* why) {
+qint64 Store::insertArea(const QString& zh, const QString& en, const QString& tw, QString* why) {
     auto refuse = [why](const QString& reason) -> qint64 {
         if (why) *why = reason;
         return 0;
     };
-    for (const QString& n : {l.nameZh, l.nameEn})
+    for (const QString& n : {zh, en})
+        if (!catalogueSafe(n, "[]")) return refuse("area names: one line, no \"[\" or \"]\"");
+    if (!tw.isEmpty() && !catalogueSafe(tw, "[]"))
+        return refuse("area names: one line, no \"[\" or \"]\"");
+    // The client finds an area by its name without case: two areas that
+    // differ only in case would read as one.
+    const QString fresh[] = {zh, en, langName(Lang::Tw, zh, en, tw)};
+    QString clash;
+    db_.query("SELECT name_zh, name_en, name_tw FROM areas", {},
+              [&](const std::vector<QVariant>& c) {
+                  const QString old[] = {
+                      c[0].toString(), c[1].toString(),
+                      langName(Lang::Tw, c[0].toString(), c[1].toString(), c[2].toString())};
+                  for (int i = 0; i < 3 && clash.isEmpty(); ++i)
+                      if (sameCatalogueName(fresh[i], old[i])) clash = old[i];
+              });
+    if (!clash.isEmpty())
+        return refuse("area name: \"" + clash + "\" is taken (names are compared without case)");
+    if (!db_.exec("INSERT INTO areas(name_zh, name_en, name_tw) VALUES(?, ?, ?)", {zh, en, tw}))
+        return refuse(db_.lastError());
+    return db_.lastInsertId();
+}
+
+qint64 Store::addLine(qint64 areaId, const NewLine& l, QString* why) {
+    std::lock_guard lock(mutex_);
+    return insertLine(areaId, l, why);
+}
+
+qint64 Store::insertLine(qint64 areaId, const NewLine& l, QString* why) {
+    auto refuse = [why](const QString& reason) -> qint64 {
+        if (why) *why = reason;
+        return 0;
+    };
+    for (const QString* name : {&l.nameZh, &l.nameEn, &l.nameTw}) {
+        const QString& n = *name;
+        if (n.isEmpty() && name == &l.nameTw) continue;  // converted from the Simplified name
         if (!catalogueSafe(n, "=[")) return refuse("line names: one line, no \"=\" or \"[\"");
-    if (!l.nameTw.isEmpty() && !catalogueSafe(l.nameTw, "=["))
-        return refuse("line names: one line, no \"=\" or \"[\"");
+        // The client reads a catalogue line starting with these as a comment.
+        const QString t = n.trimmed();
+        if (t.startsWith(QChar(';')) || t.startsWith(QChar('#')))
+            return refuse("line names: must not start with \";\" or \"#\"");
+    }
     if (!catalogueSafe(l.address, ", ")) return refuse("line address: no blanks or commas");
     if (!catalogueSafe(l.onlinerate, ",")) return refuse("online rate: not empty, no commas");
     if (hasLineBreakOrNul(l.linetype) || hasAny(l.linetype, ", "))
         return refuse("line type: no blanks or commas");
-    std::lock_guard lock(mutex_);
     if (!db_.scalar("SELECT 1 FROM areas WHERE id = ?", {areaId}).isValid())
         return refuse("no such area");
-    const qint64 id = insertLine(areaId, l);
-    return id ? id : refuse(db_.lastError());
-}
-
-qint64 Store::insertLine(qint64 areaId, const NewLine& l) {
+    // Within an area the client finds a line by its name without case: a
+    // second line of the same name would read the first one's address.
+    const QString fresh[] = {l.nameZh, l.nameEn, langName(Lang::Tw, l.nameZh, l.nameEn, l.nameTw)};
+    QString clash;
+    db_.query("SELECT name_zh, name_en, name_tw FROM lines WHERE area_id = ?", {areaId},
+              [&](const std::vector<QVariant>& c) {
+                  const QString old[] = {
+                      c[0].toString(), c[1].toString(),
+                      langName(Lang::Tw, c[0].toString(), c[1].toString(), c[2].toString())};
+                  for (int i = 0; i < 3 && clash.isEmpty(); ++i)
+                      if (sameCatalogueName(fresh[i], old[i])) clash = old[i];
+              });
+    if (!clash.isEmpty())
+        return refuse("line name: \"" + clash +
+                      "\" is taken in this area (names are compared without case)");
     if (!db_.exec("INSERT INTO lines(area_id, name_zh, name_en, name_tw, address, onlinerate,"
                   " l2tp, linetype) VALUES(?, ?, ?, ?, ?, ?, ?, ?)",
                   {areaId, l.nameZh, l.nameEn, l.nameTw, l.address, l.onlinerate, l.l2tp ? 1 : 0,
                    l.linetype}))
-        return 0;
+        return refuse(db_.lastError());
     return db_.lastInsertId();
 }
 

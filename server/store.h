@@ -87,8 +87,14 @@ class Store {
     bool setExpiry(qint64 accountId, qint64 expiresMs);
     bool setErrorState(qint64 accountId, bool error);
 
-    // Areas and lines, listed in the order they were added.
-    qint64 addArea(const QString& zh, const QString& en, const QString& tw = QString());
+    // Areas and lines, listed in the order they were added. A name the
+    // catalogue could not carry is refused with the reason in `why`: one that
+    // breaks its line, an area name another area has in that language, a
+    // line name another line of the area has (the client looks both up
+    // without case), and a line name starting with ";" or "#" (read as a
+    // comment).
+    qint64 addArea(const QString& zh, const QString& en, const QString& tw = QString(),
+                   QString* why = nullptr);
     qint64 addLine(qint64 areaId, const NewLine& line, QString* why = nullptr);
     std::optional<Line> lineByAddress(const QString& address);
     // The catalogue text in the endpoint's language (areas as sections, one
@@ -123,8 +129,8 @@ class Store {
     int onlineCount(qint64 accountId);
 
     // Fills an empty store with the demo data; leaves a store with data as it
-    // is. False when the store could not be filled.
-    bool seedDemo();
+    // is. False, with the reason in `why`, when the store could not be filled.
+    bool seedDemo(QString* why = nullptr);
     bool isEmpty();
 
   private:
@@ -134,8 +140,9 @@ class Store {
     std::optional<Account> accountLocked(const QString& name, QString* hash);
     // Inserts without the lock or checks, for the public methods and the seed.
     bool insertAccount(const NewAccount& a, const QString& hash);
-    qint64 insertArea(const QString& zh, const QString& en, const QString& tw);
-    qint64 insertLine(qint64 areaId, const NewLine& l);
+    // Inserts after the catalogue checks; 0 with `why` set when refused.
+    qint64 insertArea(const QString& zh, const QString& en, const QString& tw, QString* why);
+    qint64 insertLine(qint64 areaId, const NewLine& l, QString* why);
     bool insertCard(const QString& cardId, const QString& hash, int days, qint64 validUntilMs);
 
     HashCost cost_;
