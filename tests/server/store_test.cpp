@@ -5,6 +5,7 @@
 
 #include <QTemporaryDir>
 
+#include "lines/inidocument.h"
 #include "platform/clock.h"
 #include "platform/sqlitedb.h"
 #include "store.h"
@@ -158,6 +159,74 @@ TEST_F(ServerStore, LinesThatWouldBreakTheCatalogueAreRefused) {
     }
     EXPECT_EQ(store.addLine(area + 100, line("a", "127.0.0.1", "9%", "1")), 0);
     EXPECT_GT(store.addLine(area, line("a", "127.0.0.1", "9%", "1")), 0);
+}
+
+TEST_F(ServerStore, NamesTheClientWouldReadAsCommentsOrAsOneAreRefused) {
+    // The client's reader skips lines starting with ";" or "#", and finds
+    // areas, and lines within an area, by trimmed name without case.
+    const qint64 east = store.addArea(QString::fromUtf8("华东"), "East");
+    const qint64 west = store.addArea(QString::fromUtf8("华西"), "West");
+    ASSERT_GT(east, 0);
+    ASSERT_GT(west, 0);
+    struct AreaCase {
+        const char* zh;
+        const char* en;
+        const char* tw;
+    };
+    const AreaCase areas[] = {
+        {"华南", "EAST", ""},       // English name differs only in case
+        {"华南", " east ", ""},     // ... and in blanks
+        {"华东", "South", ""},      // same Simplified name
+        {"華東", "South", ""},      // its Traditional name is that of 华东
+        {"华南", "South", "華西"},  // the Traditional name given is that of 华西
+    };
+    for (const AreaCase& a : areas) {
+        QString why;
+        EXPECT_EQ(store.addArea(QString::fromUtf8(a.zh), a.en, QString::fromUtf8(a.tw), &why), 0)
+            << a.en;
+        EXPECT_TRUE(why.contains("taken")) << why.toStdString();
+    }
+
+    auto line = [](const char* zh, const char* en, const char* tw = "") {
+        NewLine l;
+        l.nameZh = QString::fromUtf8(zh);
+        l.nameEn = en;
+        l.nameTw = QString::fromUtf8(tw);
+        l.address = "127.0.0.1";
+        l.onlinerate = "9%";
+        l.linetype = "1";
+        return l;
+    };
+    ASSERT_GT(store.addLine(east, line("上海1线", "Shanghai 1")), 0);
+    const NewLine badLines[] = {
+        line(";上海", "Shanghai 2"),
+        line("#上海", "Shanghai 2"),
+        line("  ;上海", "Shanghai 2"),
+        line("上海2线", "; Shanghai 2"),
+        line("上海2线", "#2"),
+        line("上海2线", "Shanghai 2", "#上海"),
+        line("上海1线", "Shanghai 2"),
+        line("上海2线", "SHANGHAI 1"),
+        line("上海2线", "Shanghai 2", "上海1線"),
+    };
+    for (const NewLine& l : badLines) {
+        QString why;
+        EXPECT_EQ(store.addLine(east, l, &why), 0) << l.nameEn.toStdString();
+        EXPECT_FALSE(why.isEmpty());
+    }
+    // Where the reader keeps them apart, the names are fine.
+    EXPECT_GT(store.addLine(east, line("上海;2线", "Shanghai #2")), 0);
+    EXPECT_GT(store.addLine(west, line("上海1线", "Shanghai 1")), 0);  // another area
+    EXPECT_GT(store.addArea(QString::fromUtf8("华南"), "South"), 0);
+
+    // What was stored reads back whole: three areas, two lines and one.
+    for (Lang lang : {Lang::Zh, Lang::En, Lang::Tw}) {
+        const IniDocument doc(store.catalogue(lang));
+        ASSERT_EQ(doc.sectionCount(), 3);
+        EXPECT_EQ(doc.entryCount(0), 2);
+        EXPECT_EQ(doc.entryCount(1), 1);
+        EXPECT_EQ(doc.entryCount(2), 0);
+    }
 }
 
 TEST_F(ServerStore, RechargeSpendsACardOnceAndExtendsFromTheLaterDate) {
