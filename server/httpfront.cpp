@@ -24,12 +24,6 @@ namespace {
 
 using Ms = long long;
 
-Ms monoMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 char lowerAscii(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
@@ -402,7 +396,7 @@ class HttpFront::Loop {
         std::vector<pollfd> fds;
         std::vector<unsigned long long> ids;
         while (!stopping_.load()) {
-            Ms now = monoMs();
+            Ms now = monotonicMs();
             // The poll waits until the nearest deadline.
             const bool acceptPaused = acceptPausedUntil_ > now;
             Ms wait = acceptPaused ? acceptPausedUntil_ - now : 1000;
@@ -418,7 +412,7 @@ class HttpFront::Loop {
             }
             const int n = ::poll(fds.data(), fds.size(), static_cast<int>(wait));
             if (n < 0 && errno != EINTR) break;
-            now = monoMs();
+            now = monotonicMs();
             if (n > 0) {
                 if (fds[0].revents) {
                     uint64_t count = 0;
@@ -720,6 +714,12 @@ bool splitHostPort(const QString& hostPort, QString* host, int* port) {
     *host = hostPort.left(colon);
     *port = p;
     return true;
+}
+
+long long monotonicMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 HttpFront::HttpFront(AccountService& service) : service_(service) {}

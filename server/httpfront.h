@@ -116,4 +116,7 @@ class HttpFront {
 // "host:port" split; false when the port is not a number from 0 to 65535.
 bool splitHostPort(const QString& hostPort, QString* host, int* port);
 
+// Milliseconds of a clock that only moves forward, for the listeners' waits.
+long long monotonicMs();
+
 }  // namespace dz::server

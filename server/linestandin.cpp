@@ -10,7 +10,6 @@
 
 #include <QList>
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 
 #include "httpfront.h"
@@ -35,12 +34,6 @@ struct LineStandIns::Listener {
 };
 
 namespace {
-
-qint64 monoMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // A listening TCP socket on address:port; -1 with `error` set.
 int bindListener(const QString& address, int port, int* boundPort, QString* error) {
@@ -141,7 +134,7 @@ void LineStandIns::acceptLoop(Listener* l) {
     std::vector<Waiting> waiting;
     std::vector<pollfd> fds;
     while (!stopping_.load()) {
-        qint64 now = monoMs();
+        qint64 now = monotonicMs();
         qint64 wait = 100;
         fds.clear();
         fds.push_back({l->fd, POLLIN, 0});
@@ -152,7 +145,7 @@ void LineStandIns::acceptLoop(Listener* l) {
         }
         if (::poll(fds.data(), fds.size(), static_cast<int>(wait)) < 0 && errno != EINTR) break;
         if (stopping_.load()) break;
-        now = monoMs();
+        now = monotonicMs();
         Limits limits;
         {
             std::lock_guard lock(mutex_);
