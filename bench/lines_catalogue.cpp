@@ -92,8 +92,8 @@ void report(const char* name, const QString& text, const Figures& f) {
     std::printf("  floor (count line ends)       %8.3f ms\n", f.floor);
     std::printf("  parse only                    %8.3f ms  ratio %6.2f (goal <= 3.00) %s\n",
                 f.parse, f.parse / f.floor, f.parse / f.floor <= 3.0 ? "ok" : "MISSED");
-    std::printf("  parse + list the area         %8.3f ms  ratio %6.2f (goal <= 3.00) %s\n",
-                f.list, f.list / f.floor, f.list / f.floor <= 3.0 ? "ok" : "MISSED");
+    std::printf("  parse + list the area         %8.3f ms  ratio %6.2f (goal <= 3.00) %s\n", f.list,
+                f.list / f.floor, f.list / f.floor <= 3.0 ? "ok" : "MISSED");
     std::printf("  loadareas (selectors)         %8.3f ms\n", f.load);
 }
 

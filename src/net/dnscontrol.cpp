@@ -122,7 +122,8 @@ bool applyResolved(const QString& link, const QStringList& servers) {
     const bool ok = resolver::setLinkServers(link, servers);
     if (!ok) {
         if (recorded)
-            undo::recordResolver({"resolved", QString(), {}, link, original, {}, rec->writtenServers});
+            undo::recordResolver(
+                {"resolved", QString(), {}, link, original, {}, rec->writtenServers});
         else
             undo::forgetResolver();
     }

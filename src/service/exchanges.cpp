@@ -152,10 +152,9 @@ QString userCheck(const QString& user, const QString& pass) {
 // ---- Line list -------------------------------------------------------------------
 
 QString lineListUrl(const QString& path, const QString& viewstr, const QString& user) {
-    return url(state().mainfrm.svrhost, path + "?viewstr=" +
-                                            QString::fromLatin1(http::encodeValue(viewstr)) +
-                                            "&&viewuser=" +
-                                            QString::fromLatin1(http::encodeValue(user)));
+    return url(state().mainfrm.svrhost,
+               path + "?viewstr=" + QString::fromLatin1(http::encodeValue(viewstr)) +
+                   "&&viewuser=" + QString::fromLatin1(http::encodeValue(user)));
 }
 
 QString lineList(const QString& viewstr, const QString& user) {

@@ -55,8 +55,7 @@ Reply run(QNetworkAccessManager& nam, QNetworkRequest req, const QByteArray* bod
     });
     // A new connection (also after a redirect) is not yet a read.
     QObject::connect(reply, &QNetworkReply::socketStartedConnecting, &readTimer, &QTimer::stop);
-    QObject::connect(reply, &QNetworkReply::requestSent, &readTimer,
-                     qOverload<>(&QTimer::start));
+    QObject::connect(reply, &QNetworkReply::requestSent, &readTimer, qOverload<>(&QTimer::start));
     const auto progressed = [&readTimer] {
         if (readTimer.isActive()) readTimer.start();
     };

@@ -80,8 +80,8 @@ TEST_F(CrashTest, NextStartLeavesARestoredRouteAndARewrittenResolverAlone) {
     ASSERT_TRUE(helper::kill(run));
     const QByteArray rewritten = "# written by the network manager\nnameserver 192.0.2.99\n";
     writeResolv(rewritten);
-    ASSERT_TRUE(ns_->run({"route", "add", "default", "via", "10.77.0.1", "proto", "dhcp",
-                          "metric", "600"}));
+    ASSERT_TRUE(ns_->run(
+        {"route", "add", "default", "via", "10.77.0.1", "proto", "dhcp", "metric", "600"}));
 
     resetState();
     net::resetroutecontrol();

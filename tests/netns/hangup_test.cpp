@@ -25,8 +25,8 @@ class HangUpTest : public NetnsTest {
 };
 
 // Runs `body` on a thread of its own inside the namespace, with a private
-// mount namespace whose /etc/resolv.conf names a server that never answers. Threads it starts inherit both; the test's own thread and the
-// machine keep theirs.
+// mount namespace whose /etc/resolv.conf names a server that never answers. Threads it starts
+// inherit both; the test's own thread and the machine keep theirs.
 template <class F>
 void withSilentNameServer(const QString& ns, const QString& resolvFile, F&& body) {
     std::thread t([&] {

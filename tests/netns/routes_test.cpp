@@ -208,9 +208,9 @@ TEST_F(RoutesTest, InterfaceOfAGatewayWithoutNeighbourEntry) {
         const char* gateway;
         quint32 ifindex;
     } cases[] = {
-        {"10.77.0.1", 12},     // its subnet's route on v0
-        {"10.88.3.4", 21},     // 10.88.0.0/16 on d0, before the default route
-        {"203.0.113.5", 12},   // only the default route (via v0) holds it
+        {"10.77.0.1", 12},    // its subnet's route on v0
+        {"10.88.3.4", 21},    // 10.88.0.0/16 on d0, before the default route
+        {"203.0.113.5", 12},  // only the default route (via v0) holds it
         {"", net::kNoInterface},
     };
     for (const auto& c : cases) EXPECT_EQ(net::detectifindex(c.gateway), c.ifindex) << c.gateway;

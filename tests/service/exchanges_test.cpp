@@ -123,9 +123,9 @@ TEST_F(Exchanges, LoginListAndRefreshEncodeTheUserAlike) {
         srv.clear();
         EXPECT_EQ(service::lineList("0123abcd", c.user), "[A]\r\nx=1,2,3,4,5");
         ASSERT_EQ(srv.requests().size(), 1);
-        EXPECT_EQ(srv.requests()[0].target,
-                  QByteArray("/sysadmin/useradmin/vpnlistkw02.php?viewstr=0123abcd&&viewuser=") +
-                      c.wire);
+        EXPECT_EQ(
+            srv.requests()[0].target,
+            QByteArray("/sysadmin/useradmin/vpnlistkw02.php?viewstr=0123abcd&&viewuser=") + c.wire);
         state().login.userviewstr = "0123abcd";
         state().comm.userid = c.user;
         EXPECT_EQ(service::lineRefreshUrl(),

@@ -92,9 +92,9 @@ bool readRequest(int fd) {
         const qsizetype head = buf.indexOf("\r\n\r\n");
         if (head >= 0) {
             const qsizetype at = buf.toLower().indexOf("content-length:");
-            const qsizetype len = at < 0 ? 0 : buf.mid(at + 15, buf.indexOf('\r', at) - at - 15)
-                                                   .trimmed()
-                                                   .toLongLong();
+            const qsizetype len =
+                at < 0 ? 0
+                       : buf.mid(at + 15, buf.indexOf('\r', at) - at - 15).trimmed().toLongLong();
             if (buf.size() >= head + 4 + len) return true;
         }
         pollfd p{fd, POLLIN, 0};
@@ -217,7 +217,8 @@ TEST_F(HttpLimits, TotalBoundEndsATricklingAnswer) {
         const QString url = service::url(trickle.host(), service::userCheckPath());
         QElapsedTimer took;
         took.start();
-        const http::Reply r = post ? http::formPost(url, {{"UserID", "u"}}, 2000) : http::fetch(url);
+        const http::Reply r =
+            post ? http::formPost(url, {{"UserID", "u"}}, 2000) : http::fetch(url);
         const qint64 ms = took.elapsed();
         stop = true;
         server.join();
