@@ -1,9 +1,11 @@
 #include "net/routecontrol.h"
 
 #include <QRegularExpression>
+#include <algorithm>
 
 #include "net/undoreplay.h"
 #include "platform/iphelper.h"
+#include "platform/tunnel.h"
 #include "platform/undojournal.h"
 #include "system/codecs.h"
 #include "system/identity.h"
@@ -229,6 +231,37 @@ bool addrouterlist2() {
     return installList(state().frm.routerlist2, std::nullopt, false);
 }
 
+namespace {
+
+// The ifindexes of the connection adapters ("dzvpn<N>") among `links`.
+std::vector<quint32> adapterIndexes(const std::vector<netlink::Link>& links) {
+    std::vector<quint32> out;
+    for (const netlink::Link& l : links)
+        if (TunnelAdapter::isAdapterName(l.name)) out.push_back(l.ifindex);
+    return out;
+}
+
+bool onAdapter(const netlink::Route& r, const std::vector<quint32>& adapters) {
+    return std::find(adapters.begin(), adapters.end(), r.ifindex) != adapters.end();
+}
+
+// Whether the route that keeps `r` out is the default route of a connection's
+// adapter (same destination, prefix and metric): it goes with the
+// connection, so `r` belongs behind it.
+bool heldByAdapter(const netlink::Route& r) {
+    const auto routes = netlink::routes();
+    const auto links = netlink::links();
+    if (!routes.ok || !links.ok) return false;
+    const std::vector<quint32> adapters = adapterIndexes(links.rows);
+    for (const netlink::Route& t : routes.rows)
+        if (t.dst == r.dst && t.prefixLen == r.prefixLen && t.metric == r.metric &&
+            t.table == r.table && onAdapter(t, adapters))
+            return true;
+    return false;
+}
+
+}  // namespace
+
 bool addrouterlistdef2() {
     // The default routes the stop-local cut deleted are in the journal with
     // their gateway, interface, metric and protocol: put those very routes
@@ -237,7 +270,11 @@ bool addrouterlistdef2() {
     bool restored = false;
     for (const netlink::Route& r : undo::load().deleted) {
         if (r.prefixLen != 0) continue;
-        const netlink::Change c = netlink::addRoute(r);
+        netlink::Change c = netlink::addRoute(r);
+        // Closing while connected: the connection's default route has the
+        // same metric; the local one goes in beside it and stays after the
+        // hang-up.
+        if (c == netlink::Change::Exists && heldByAdapter(r)) c = netlink::prependRoute(r);
         if (c == netlink::Change::Done || c == netlink::Change::Exists) {
             undo::forgetDeleted(r);
             restored = true;
@@ -368,8 +405,11 @@ QString describe(const netlink::Route& r) {
 QString staleReason(const netlink::Route& r, const std::vector<netlink::Route>& now,
                     const std::vector<netlink::Address>& addresses,
                     const std::vector<netlink::Link>& links) {
+    // A connection's adapter and its routes go with the connection.
+    const std::vector<quint32> adapters = adapterIndexes(links);
     for (const netlink::Route& t : now)
-        if (t.dst == r.dst && t.prefixLen == r.prefixLen && t.table == r.table)
+        if (t.dst == r.dst && t.prefixLen == r.prefixLen && t.table == r.table &&
+            !onAdapter(t, adapters))
             return QStringLiteral("a route to %1/%2 is there again")
                 .arg(dotted(r.dst))
                 .arg(r.prefixLen);
@@ -407,7 +447,8 @@ void undoJournalRoutes(QStringList* dropped) {
             undo::forgetDeleted(r);
             continue;
         }
-        const netlink::Change c = netlink::addRoute(r);
+        netlink::Change c = netlink::addRoute(r);
+        if (c == netlink::Change::Exists && heldByAdapter(r)) c = netlink::prependRoute(r);
         if (c != netlink::Change::Denied) undo::forgetDeleted(r);
     }
 }

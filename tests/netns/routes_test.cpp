@@ -182,6 +182,24 @@ TEST_F(RoutesTest, DnsHostRoutesFollowTheSavedList) {
     }
 }
 
+// Closing while connected: the connection's adapter ("dzvpn<N>", here a veth
+// of that name) holds the default route with the local one's metric when the
+// routes are put back. The local default route goes in beside it and is what
+// remains once the adapter goes with the hang-up.
+TEST_F(RoutesTest, ExitWhileConnectedPutsTheDefaultRouteBackBesideTheAdapter) {
+    DZ_ENTER_NETNS(ns_);
+    const QStringList before = routeTable();
+    connect("2");
+    ASSERT_TRUE(routesTo("0.0.0.0").isEmpty());
+    ASSERT_TRUE(ns_->run({"link", "add", "dzvpn7", "type", "veth", "peer", "name", "dzp7"}));
+    ASSERT_TRUE(ns_->run({"link", "set", "dzvpn7", "up"}));
+    ASSERT_TRUE(ns_->run({"route", "add", "default", "dev", "dzvpn7"}));
+    net::routesatexit();
+    ASSERT_TRUE(ns_->run({"link", "del", "dzvpn7"}));  // the hang-up
+    EXPECT_EQ(routeTable(), before);
+    EXPECT_TRUE(journalEmpty());
+}
+
 // A fresh network: the gateway has no neighbour entry yet. Its interface comes
 // from the route that reaches it, so the bypass and host routes are made.
 TEST_F(RoutesTest, GatewayMissingFromArpCacheTakesTheInterfaceOfItsRoute) {
