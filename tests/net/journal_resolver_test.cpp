@@ -106,6 +106,58 @@ TEST(ResolverFile, ServerListsAcceptCommasAndBlanks) {
     for (const Case& c : cases) EXPECT_EQ(resolver::splitServerList(c.list), c.servers) << c.list;
 }
 
+// A resolver file of the test's own (never the machine's): the client's write
+// is journalled first, and a later run puts the original back only over
+// exactly what the client wrote.
+TEST(ResolverFile, ChangesNeedTheirRecordAndComeBackOnlyOverTheClientsOwn) {
+    test::TempStores stores;
+    const QString path = stores.dir() + "/resolv.conf";
+    const QByteArray original = "nameserver 192.0.2.1\n";
+    const auto write = [&](const QByteArray& b) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(b);
+    };
+    const QByteArray oldEnv = qgetenv("DIZIZADORUZ_RESOLV_CONF");
+    const QByteArray oldCtl = qgetenv("DIZIZADORUZ_RESOLVECTL");
+    qputenv("DIZIZADORUZ_RESOLV_CONF", path.toLocal8Bit());
+    qunsetenv("DIZIZADORUZ_RESOLVECTL");
+    write(original);
+
+    // No record can be written (a directory stands where it goes): no change.
+    ASSERT_TRUE(QDir().mkpath(undo::path()));
+    EXPECT_FALSE(net::applyresolver("eth0", {"208.67.222.222"}));
+    EXPECT_EQ(resolver::readFile(path), original);
+    ASSERT_TRUE(QDir(undo::path()).removeRecursively());
+
+    // The record holds what was written; the run is killed here. The next
+    // start finds the file as the client left it and puts the original back.
+    ASSERT_TRUE(net::applyresolver("eth0", {"208.67.222.222"}));
+    const QByteArray written = "nameserver 208.67.222.222\n";
+    EXPECT_EQ(resolver::readFile(path), written);
+    ASSERT_TRUE(undo::load().resolver);
+    EXPECT_EQ(undo::load().resolver->written, written);
+    QStringList dropped;
+    EXPECT_TRUE(net::undoJournalResolver(&dropped));
+    EXPECT_EQ(resolver::readFile(path), original);
+    EXPECT_TRUE(dropped.isEmpty());
+    EXPECT_TRUE(undo::load().empty());
+
+    // This time someone rewrites the file before the next start: it stays.
+    ASSERT_TRUE(net::applyresolver("eth0", {"208.67.222.222"}));
+    write("nameserver 198.51.100.1\n");
+    EXPECT_TRUE(net::undoJournalResolver(&dropped));
+    EXPECT_EQ(resolver::readFile(path), QByteArray("nameserver 198.51.100.1\n"));
+    EXPECT_EQ(dropped.size(), 1);
+    EXPECT_TRUE(undo::load().empty());
+
+    if (oldEnv.isEmpty())
+        qunsetenv("DIZIZADORUZ_RESOLV_CONF");
+    else
+        qputenv("DIZIZADORUZ_RESOLV_CONF", oldEnv);
+    if (!oldCtl.isEmpty()) qputenv("DIZIZADORUZ_RESOLVECTL", oldCtl);
+}
+
 // With systemd-resolved managing DNS the link's servers are set through its
 // command; a stand-in command records what it was asked.
 TEST(ResolverResolved, LinkServersAreSetAndPutBack) {
