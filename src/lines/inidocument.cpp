@@ -45,8 +45,10 @@ IniDocument::IniDocument(const QString& text) : text_(text) {
         if (first == QLatin1Char('[')) {
             qsizetype nameAt = at + 1;
             qsizetype nameLen = len - 1;
-            const qsizetype close = t.lastIndexOf(QLatin1Char(']'), at + len - 1);
-            if (close > at) nameLen = close - nameAt;
+            // Searches stay inside the line, so a catalogue of many malformed
+            // lines is still read in one pass.
+            const qsizetype close = QStringView(t).mid(at, len).lastIndexOf(QLatin1Char(']'));
+            if (close > 0) nameLen = close - 1;
             trimSpan(t, nameAt, nameLen);
             const QString key = QStringView(t).mid(nameAt, nameLen).toString().toCaseFolded();
             auto it = byName.constFind(key);
@@ -55,13 +57,14 @@ IniDocument::IniDocument(const QString& text) : text_(text) {
             } else {
                 current = static_cast<int>(sections_.size());
                 byName.insert(key, current);
-                sections_.push_back(Section{Span{nameAt, nameLen}, {}});
+                sections_.push_back(Section{Span{nameAt, nameLen}, {}, {}});
             }
             continue;
         }
         if (current < 0) continue;
-        const qsizetype eq = t.indexOf(QLatin1Char('='), at);
-        if (eq < 0 || eq >= at + len) continue;
+        const qsizetype inLine = QStringView(t).mid(at, len).indexOf(QLatin1Char('='));
+        if (inLine < 0) continue;
+        const qsizetype eq = at + inLine;
         qsizetype nameAt = at;
         qsizetype nameLen = eq - at;
         trimSpan(t, nameAt, nameLen);
@@ -112,28 +115,35 @@ int IniDocument::findEntry(int section, QStringView key) const {
 
 QString IniDocument::entryValue(int section, int i) const {
     if (i < 0 || i >= entryCount(section)) return QString();
-    const int first = findEntry(section, view(sections_[section].entries[i].name));
-    return view(sections_[section].entries[first].value).toString();
+    const std::vector<int>& first = firstOf(section);
+    return view(sections_[section].entries[first[size_t(i)]].value).toString();
 }
 
-std::vector<int> IniDocument::firstOccurrences(int section) const {
-    const int count = entryCount(section);
-    std::vector<int> out(count);
-    if (count == 0) return out;
-    const auto& entries = sections_[section].entries;
+const std::vector<int>& IniDocument::firstOf(int section) const {
+    const Section& s = sections_[size_t(section)];
+    if (s.first.size() == s.entries.size()) return s.first;
+    // Worked out once per section, on first use, with one hash look-up per
+    // entry: listing an area stays linear in its size.
+    const int count = static_cast<int>(s.entries.size());
+    s.first.assign(size_t(count), 0);
     QHash<QString, int> seen;
     seen.reserve(count);
     for (int i = 0; i < count; ++i) {
-        const QString key = view(entries[i].name).toString().toCaseFolded();
-        auto it = seen.constFind(key);
+        const QString key = view(s.entries[size_t(i)].name).toString().toCaseFolded();
+        const auto it = seen.constFind(key);
         if (it == seen.constEnd()) {
             seen.insert(key, i);
-            out[i] = i;
+            s.first[size_t(i)] = i;
         } else {
-            out[i] = *it;
+            s.first[size_t(i)] = *it;
         }
     }
-    return out;
+    return s.first;
+}
+
+std::vector<int> IniDocument::firstOccurrences(int section) const {
+    if (entryCount(section) == 0) return {};
+    return firstOf(section);
 }
 
 QStringList IniDocument::keys(const QString& section) const {

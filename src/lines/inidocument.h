@@ -20,6 +20,10 @@ namespace dz {
 // "#", entries with an empty name and entries before the first section are
 // skipped; a section header without "]" takes the rest of the line as its
 // name; a repeated section header continues the first section of that name.
+//
+// Reading the text, listing a section and looking up one entry are each
+// linear in the size of the text. A document is used from one thread (it
+// fills a cache on first use).
 class IniDocument {
   public:
     IniDocument() = default;
@@ -63,10 +67,14 @@ class IniDocument {
     struct Section {
         Span name;
         std::vector<Entry> entries;
+        // For each entry, the index of the first entry with its name; filled
+        // on first use (firstOf).
+        mutable std::vector<int> first;
     };
 
     QStringView view(Span s) const { return QStringView(text_).mid(s.at, s.len); }
     int findEntry(int section, QStringView key) const;
+    const std::vector<int>& firstOf(int section) const;
 
     QString text_;
     std::vector<Section> sections_;

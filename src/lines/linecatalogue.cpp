@@ -7,7 +7,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStringDecoder>
-#include <QUrl>
 #include <memory>
 
 #include "app/language.h"
@@ -17,6 +16,7 @@
 #include "lines/linetree.h"
 #include "platform/registry.h"
 #include "platform/ui.h"
+#include "service/exchanges.h"
 #include "service/http.h"
 #include "system/codecs.h"
 #include "system/settings.h"
@@ -168,7 +168,6 @@ QString LineCatalogue::listArea(const QString& area, Mode mode) {
     IniDocument* d = doc();
     const int section = d ? d->findSection(area) : -1;
     const int count = d ? d->entryCount(section) : 0;
-    const std::vector<int> first = d ? d->firstOccurrences(section) : std::vector<int>();
     const QString filter = c_.linenametxt->text();
     const bool english = isEnglish();
     const QString yes = english ? QStringLiteral("yes") : zh(QStringLiteral("支持"));
@@ -181,7 +180,7 @@ QString LineCatalogue::listArea(const QString& area, Mode mode) {
         const QString name = d->entryName(section, i);
         if (mode == Mode::Search && !filter.isEmpty() && !name.contains(filter, Qt::CaseSensitive))
             continue;
-        const QString value = d->entryValue(section, first[static_cast<size_t>(i)]);
+        const QString value = d->entryValue(section, i);
         if (value.isEmpty()) continue;
         const QStringList f = splitfields(value, QStringLiteral(","), 5);
         bool ok = false;
@@ -268,13 +267,7 @@ void LineCatalogue::linenametxtKeyPress(int key) {
 }
 
 QString LineCatalogue::refreshUrl() {
-    const Session& s = state();
-    return QStringLiteral("http://") + s.mainfrm.svrhost +
-           QStringLiteral("/sysadmin/useradmin/flushvpnlistkw02") + langSuffix() +
-           QStringLiteral(".php?viewstr=") +
-           QString::fromLatin1(QUrl::toPercentEncoding(s.login.userviewstr)) +
-           QStringLiteral("&&viewuser=") +
-           QString::fromLatin1(QUrl::toPercentEncoding(s.comm.userid));
+    return service::lineRefreshUrl();
 }
 
 void LineCatalogue::N14Click() {

@@ -1,6 +1,7 @@
 #include "net/dnscontrol.h"
 
 #include "app/session.h"
+#include "net/undoreplay.h"
 #include "platform/iphelper.h"
 #include "platform/registry.h"
 #include "platform/resolver.h"
@@ -85,9 +86,15 @@ bool applyFile(const QStringList& servers) {
     }
     const QByteArray target = resolver::withServers(original, servers);
     if (resolver::readFile(path) == target) return true;
-    const bool journalled = recorded || undo::recordResolver({"file", path, original, {}, {}});
+    // The journal holds what is about to be written before it is written.
+    if (!undo::recordResolver({"file", path, original, {}, {}, target, {}})) return false;
     const bool ok = resolver::writeFile(path, target);
-    if (!ok && journalled && !recorded) undo::forgetResolver();
+    if (!ok) {
+        if (recorded)
+            undo::recordResolver({"file", path, original, {}, {}, rec->written, {}});
+        else
+            undo::forgetResolver();
+    }
     return ok;
 }
 
@@ -110,10 +117,16 @@ bool applyResolved(const QString& link, const QStringList& servers) {
         return true;
     }
     if (resolver::linkServers(link) == servers) return true;
-    const bool journalled =
-        recorded || undo::recordResolver({"resolved", QString(), {}, link, original});
+    if (!undo::recordResolver({"resolved", QString(), {}, link, original, {}, servers}))
+        return false;
     const bool ok = resolver::setLinkServers(link, servers);
-    if (!ok && journalled && !recorded) undo::forgetResolver();
+    if (!ok) {
+        if (recorded)
+            undo::recordResolver(
+                {"resolved", QString(), {}, link, original, {}, rec->writtenServers});
+        else
+            undo::forgetResolver();
+    }
     return ok;
 }
 
@@ -137,13 +150,38 @@ bool applyresolver(const QString& link, const QStringList& servers) {
                                                         : applyFile(servers);
 }
 
-bool undoJournalResolver() {
+bool undoJournalResolver(QStringList* dropped) {
     const auto rec = undo::load().resolver;
     if (!rec) return true;
-    const bool ok = rec->mode == "file" ? resolver::writeFile(rec->path, rec->original)
-                                        : resolver::setLinkServers(rec->link, rec->servers);
-    if (ok) undo::forgetResolver();
-    return ok;
+    // Put back only over the client's own change: the setting must still be
+    // exactly what the client wrote. Anything else is someone else's newer
+    // setting (the network manager, another network), and stays.
+    const bool file = rec->mode == "file";
+    QString why;
+    if (file) {
+        const auto now = resolver::readFile(rec->path);
+        if (!now) {
+            why = QStringLiteral("the resolver file %1 cannot be read").arg(rec->path);
+        } else if (*now != rec->original) {
+            if (*now != rec->written)
+                why = QStringLiteral("the resolver file %1 was rewritten since").arg(rec->path);
+            else if (!resolver::writeFile(rec->path, rec->original))
+                return false;
+        }
+    } else {
+        const auto now = resolver::linkServers(rec->link);
+        if (!now) {
+            why = QStringLiteral("the servers of link %1 cannot be read").arg(rec->link);
+        } else if (*now != rec->servers) {
+            if (*now != rec->writtenServers)
+                why = QStringLiteral("the servers of link %1 were changed since").arg(rec->link);
+            else if (!resolver::setLinkServers(rec->link, rec->servers))
+                return false;
+        }
+    }
+    if (!why.isEmpty()) reportDropped(QStringLiteral("resolver setting"), why, dropped);
+    undo::forgetResolver();
+    return true;
 }
 
 bool getlocaldns() {

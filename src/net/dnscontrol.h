@@ -42,7 +42,10 @@ void setvpnaddresssource(std::function<QString()> source);
 // `link`, journalled first. An empty list, or the list the machine had before
 // the client's first change, puts the machine's own setting back exactly.
 bool applyresolver(const QString& link, const QStringList& servers);
-// Puts back the resolver setting the journal holds, if any.
-bool undoJournalResolver();
+// Puts back the resolver setting the journal holds, if any, but only while
+// the resolver still holds exactly what the client wrote; otherwise the entry
+// is dropped and why is logged (and added to `dropped`). False when the
+// setting could not be written back (the entry stays for a later run).
+bool undoJournalResolver(QStringList* dropped = nullptr);
 
 }  // namespace dz::net

@@ -1,8 +1,11 @@
 #include "net/routecontrol.h"
 
 #include <QRegularExpression>
+#include <algorithm>
 
+#include "net/undoreplay.h"
 #include "platform/iphelper.h"
+#include "platform/tunnel.h"
 #include "platform/undojournal.h"
 #include "system/codecs.h"
 #include "system/identity.h"
@@ -24,20 +27,28 @@ void freeEntries(Tmyrouters& list) {
 }
 
 // Adds one route, journalled first; the entry goes again when the system
-// refuses the route (it was not added, or it was there before).
+// refuses the route (it was not added, or it was there before). A route the
+// journal cannot hold (store unwritable, disk full) is not added: a crash
+// would leave it behind.
 void addJournalled(const MIB_IPFORWARDROW& row) {
     const netlink::Route k = kernelRouteOf(row);
-    const bool journalled = k.prefixLen >= 0 && undo::recordAdded(k);
-    if (CreateIpForwardEntry(row) != netlink::Change::Done && journalled) undo::forgetAdded(k);
+    if (k.prefixLen < 0) {
+        CreateIpForwardEntry(row);  // refused: the mask is not contiguous
+        return;
+    }
+    if (!undo::recordAdded(k)) return;
+    if (CreateIpForwardEntry(row) != netlink::Change::Done) undo::forgetAdded(k);
 }
 
 // Deletes one system route. A route the client added leaves the journal once
-// it is gone; any other route is journalled as deleted before the delete.
+// it is gone; any other route is journalled as deleted before the delete, and
+// stays when the journal cannot hold it: nothing could ever put it back.
 void deleteJournalled(const MIB_IPFORWARDROW& row) {
     const netlink::Route k = row.fromSystem ? row.kernel : kernelRouteOf(row);
     bool ours = false;
     for (const auto& a : undo::load().added) ours = ours || netlink::sameRoute(a, k);
     const bool journalled = !ours && k.prefixLen >= 0 && undo::recordDeleted(k);
+    if (!ours && !journalled) return;
     const netlink::Change c = DeleteIpForwardEntry(row);
     if (ours) {
         if (c == netlink::Change::Done || c == netlink::Change::NotFound) undo::forgetAdded(k);
@@ -116,6 +127,41 @@ bool detectgateway(QString* gateway) {
     return true;
 }
 
+namespace {
+
+// An interface index column (hexadecimal); 65540 when it is not one.
+quint32 indexOfColumn(const QString& column) {
+    const QString hex = delspaces(column);
+    bool ok = false;
+    const quint32 v = hex.toUInt(&ok, 16);
+    return ok && !hex.isEmpty() && hex.size() <= 8 ? v : kNoInterface;
+}
+
+// The interface of the route the gateway is reached by: the most specific
+// row of the route table whose destination and mask hold the gateway (the
+// first such row of the sorted table among equally specific ones).
+quint32 routeInterfaceOf(const QString& gateway) {
+    const quint32 gw = strtoip(gateway);
+    if (gateway.isEmpty() || gw == 0) return kNoInterface;
+    QStringList rows;
+    routetext(&rows);
+    int best = -1;
+    quint32 index = kNoInterface;
+    for (const QString& row : rows) {
+        const QStringList cols = splitfields(row, "|", 10);
+        const QString mask = delspaces(cols.at(1));
+        if (mask.isEmpty() || cols.at(3).isEmpty()) continue;  // an error or "no entries." row
+        const quint32 m = strtoip(mask);
+        const int prefix = netlink::prefixOfMask(m);
+        if (prefix <= best || (strtoip(delspaces(cols.at(0))) & m) != (gw & m)) continue;
+        best = prefix;
+        index = indexOfColumn(cols.at(3));
+    }
+    return index;
+}
+
+}  // namespace
+
 quint32 detectifindex(const QString& gateway) {
     auto& f = state().frm;
     f.ifindexdef = kNoInterface;
@@ -124,12 +170,12 @@ quint32 detectifindex(const QString& gateway) {
     for (const QString& row : rows) {
         const QStringList cols = splitfields(row, "|", 5);
         if (delspaces(cols.at(2)) != gateway) continue;
-        const QString hex = delspaces(cols.at(0));
-        bool ok = false;
-        const quint32 v = hex.toUInt(&ok, 16);
-        f.ifindexdef = ok && !hex.isEmpty() && hex.size() <= 8 ? v : kNoInterface;
-        break;
+        f.ifindexdef = indexOfColumn(cols.at(0));
+        return f.ifindexdef;
     }
+    // No neighbour entry yet (an idle machine, a network just brought up):
+    // the interface of the route that reaches the gateway.
+    f.ifindexdef = routeInterfaceOf(gateway);
     return f.ifindexdef;
 }
 
@@ -185,6 +231,37 @@ bool addrouterlist2() {
     return installList(state().frm.routerlist2, std::nullopt, false);
 }
 
+namespace {
+
+// The ifindexes of the connection adapters ("dzvpn<N>") among `links`.
+std::vector<quint32> adapterIndexes(const std::vector<netlink::Link>& links) {
+    std::vector<quint32> out;
+    for (const netlink::Link& l : links)
+        if (TunnelAdapter::isAdapterName(l.name)) out.push_back(l.ifindex);
+    return out;
+}
+
+bool onAdapter(const netlink::Route& r, const std::vector<quint32>& adapters) {
+    return std::find(adapters.begin(), adapters.end(), r.ifindex) != adapters.end();
+}
+
+// Whether the route that keeps `r` out is the default route of a connection's
+// adapter (same destination, prefix and metric): it goes with the
+// connection, so `r` belongs behind it.
+bool heldByAdapter(const netlink::Route& r) {
+    const auto routes = netlink::routes();
+    const auto links = netlink::links();
+    if (!routes.ok || !links.ok) return false;
+    const std::vector<quint32> adapters = adapterIndexes(links.rows);
+    for (const netlink::Route& t : routes.rows)
+        if (t.dst == r.dst && t.prefixLen == r.prefixLen && t.metric == r.metric &&
+            t.table == r.table && onAdapter(t, adapters))
+            return true;
+    return false;
+}
+
+}  // namespace
+
 bool addrouterlistdef2() {
     // The default routes the stop-local cut deleted are in the journal with
     // their gateway, interface, metric and protocol: put those very routes
@@ -193,7 +270,11 @@ bool addrouterlistdef2() {
     bool restored = false;
     for (const netlink::Route& r : undo::load().deleted) {
         if (r.prefixLen != 0) continue;
-        const netlink::Change c = netlink::addRoute(r);
+        netlink::Change c = netlink::addRoute(r);
+        // Closing while connected: the connection's default route has the
+        // same metric; the local one goes in beside it and stays after the
+        // hang-up.
+        if (c == netlink::Change::Exists && heldByAdapter(r)) c = netlink::prependRoute(r);
         if (c == netlink::Change::Done || c == netlink::Change::Exists) {
             undo::forgetDeleted(r);
             restored = true;
@@ -307,7 +388,46 @@ void routesatexit() {
     undoJournalRoutes();
 }
 
-void undoJournalRoutes() {
+namespace {
+
+QString dotted(quint32 address) {
+    return delspaces(iptostr(address));
+}
+
+QString describe(const netlink::Route& r) {
+    QString text = QStringLiteral("route %1/%2").arg(dotted(r.dst)).arg(r.prefixLen);
+    if (r.gateway != 0) text += QStringLiteral(" via ") + dotted(r.gateway);
+    return text + QStringLiteral(" on interface %1").arg(r.ifindex);
+}
+
+// Why a route the client deleted must not be added again now; empty when it
+// still can be. `now` is the table before anything is added back.
+QString staleReason(const netlink::Route& r, const std::vector<netlink::Route>& now,
+                    const std::vector<netlink::Address>& addresses,
+                    const std::vector<netlink::Link>& links) {
+    // A connection's adapter and its routes go with the connection.
+    const std::vector<quint32> adapters = adapterIndexes(links);
+    for (const netlink::Route& t : now)
+        if (t.dst == r.dst && t.prefixLen == r.prefixLen && t.table == r.table &&
+            !onAdapter(t, adapters))
+            return QStringLiteral("a route to %1/%2 is there again")
+                .arg(dotted(r.dst))
+                .arg(r.prefixLen);
+    bool linkThere = r.ifindex == 0;
+    for (const netlink::Link& l : links) linkThere = linkThere || l.ifindex == r.ifindex;
+    if (!linkThere) return QStringLiteral("interface %1 is gone").arg(r.ifindex);
+    if (r.gateway == 0) return QString();
+    for (const netlink::Address& a : addresses) {
+        if (r.ifindex != 0 && a.ifindex != r.ifindex) continue;
+        const quint32 m = netlink::maskOfPrefix(a.prefixLen);
+        if ((a.local & m) == (r.gateway & m)) return QString();
+    }
+    return QStringLiteral("gateway %1 is no longer on that link").arg(dotted(r.gateway));
+}
+
+}  // namespace
+
+void undoJournalRoutes(QStringList* dropped) {
     if (!loadiphlpapi()) return;
     const undo::Journal j = undo::load();
     for (const netlink::Route& r : j.added) {
@@ -315,8 +435,20 @@ void undoJournalRoutes() {
         const netlink::Change c = netlink::deleteRoute(any);
         if (c != netlink::Change::Denied) undo::forgetAdded(r);
     }
+    if (j.deleted.empty()) return;
+    const auto now = netlink::routes();
+    const auto addresses = netlink::addresses();
+    const auto links = netlink::links();
+    if (!now.ok || !addresses.ok || !links.ok) return;  // kept for a later run
     for (const netlink::Route& r : j.deleted) {
-        const netlink::Change c = netlink::addRoute(r);
+        const QString why = staleReason(r, now.rows, addresses.rows, links.rows);
+        if (!why.isEmpty()) {
+            reportDropped(describe(r), why, dropped);
+            undo::forgetDeleted(r);
+            continue;
+        }
+        netlink::Change c = netlink::addRoute(r);
+        if (c == netlink::Change::Exists && heldByAdapter(r)) c = netlink::prependRoute(r);
         if (c != netlink::Change::Denied) undo::forgetDeleted(r);
     }
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <QtGlobal>
 
 #include "app/session.h"
@@ -29,7 +30,8 @@ void sizeroutelists();
 // The local default gateway: the next hop of the first route row, blanks
 // removed. False when the route table gives no row at all.
 bool detectgateway(QString* gateway);
-// `ifindexdef` from the ARP row of `gateway` (65540 when there is none).
+// `ifindexdef` from the ARP row of `gateway`; without one, from the most
+// specific route that holds `gateway`; 65540 when neither gives one.
 quint32 detectifindex(const QString& gateway);
 
 // Building blocks. The make steps return false when detection fails; the
@@ -56,9 +58,12 @@ void routesafterdisconnect();
 void routesatexit();
 
 // Puts back whatever route change the journal still holds: deletes the
-// routes the client added and re-adds the routes it deleted. Entries that
-// are done (or can never be done) leave the journal; a refusal for lack of
-// rights keeps them for a later run.
-void undoJournalRoutes();
+// routes the client added and re-adds the routes it deleted, as long as such
+// a route is still missing (no route to its destination is there) and its
+// gateway is still on its link; otherwise the entry is dropped and why is
+// logged (and added to `dropped`). Entries that are done (or can never be
+// done) leave the journal; a refusal for lack of rights keeps them for a
+// later run.
+void undoJournalRoutes(QStringList* dropped = nullptr);
 
 }  // namespace dz::net

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -30,6 +31,8 @@ namespace {
 
 constexpr int kConnectWaitMs = 10000;
 constexpr int kDefaultAnswerWaitMs = 30000;
+// How long a hang-up at the end of the process waits for a dial thread.
+constexpr int kEndWaitMs = 3000;
 std::atomic<int> g_answerWait{0};
 
 // One dial, from ConnectEx until it is hung up.
@@ -46,6 +49,10 @@ struct Conn {
     QString clientAddress, exitAddress;
     std::atomic<quint64> xmitBase{0}, recvBase{0};
     std::thread thread;
+    // Set by the dial thread as its last step.
+    std::mutex doneM;
+    std::condition_variable doneCv;
+    bool done = false;
 
     void setState(int s) {
         if (stop.load()) return;
@@ -55,13 +62,40 @@ struct Conn {
     void run();
 };
 
-void finish(const std::shared_ptr<Conn>& c) {
+// Starts the dial thread. The thread holds the connection too, so a thread
+// that is let go (below) still has it until it ends.
+void start(const std::shared_ptr<Conn>& c) {
+    c->thread = std::thread([c] {
+        c->run();
+        {
+            std::lock_guard lock(c->doneM);
+            c->done = true;
+        }
+        c->doneCv.notify_all();
+    });
+}
+
+// Ends a dial: its session stops at once, and its thread is waited for up to
+// `waitMs`. A thread still busy after that (a host lookup of the line's name
+// that does not come back) is let go: it ends by itself once the lookup
+// returns, and changes nothing after the stop.
+void finish(const std::shared_ptr<Conn>& c, int waitMs) {
     {
         std::lock_guard lock(c->m);
         c->stop.store(true);
         c->sock.shutdownBoth();
     }
-    if (c->thread.joinable()) c->thread.join();
+    if (!c->thread.joinable()) return;
+    bool ended = false;
+    {
+        std::unique_lock lock(c->doneM);
+        ended = c->doneCv.wait_for(lock, std::chrono::milliseconds(std::max(waitMs, 0)),
+                                   [&] { return c->done; });
+    }
+    if (ended)
+        c->thread.join();
+    else
+        c->thread.detach();
 }
 
 struct Table {
@@ -78,7 +112,7 @@ Table& table() {
 
 Table::~Table() {
     // The end of the process hangs up what is still connected.
-    for (auto& [h, c] : conns) finish(c);
+    for (auto& [h, c] : conns) finish(c, clock::scaled(kEndWaitMs));
 }
 
 std::shared_ptr<Conn> find(int handle) {
@@ -107,6 +141,7 @@ QString resolve(const QString& phone) {
 void Conn::run() {
     setState(RASCS_ConnectDevice);
     const QString address = resolve(phone);
+    if (stop.load()) return;  // hung up during the lookup
     if (address.isEmpty()) return setState(ERROR_SERVER_NAME_UNRESOLVED);
     const int fd =
         raswire::connectTo(address, raswire::linePort(), clock::scaled(kConnectWaitMs), &stop);
@@ -195,7 +230,7 @@ void hangUpAll() {
         std::lock_guard lock(t.m);
         all.swap(t.conns);
     }
-    for (auto& [h, c] : all) finish(c);
+    for (auto& [h, c] : all) finish(c, clock::scaled(kEndWaitMs));
 }
 
 void setAnswerTimeoutMs(int ms) {
@@ -388,8 +423,7 @@ int RasConnection::ConnectEx(int& handle) {
         c->setState(ras::ERROR_AUTHENTICATION_FAILURE);
         return 0;
     }
-    ras::Conn* raw = c.get();
-    c->thread = std::thread([raw] { raw->run(); });
+    ras::start(c);
     return 0;
 }
 
@@ -406,8 +440,7 @@ int RasConnection::CurrentStatusEx(int handle, int reserved) {
 
 int RasConnection::DisconnectEx(int handle, int reserved, bool wait, int timeoutMs) {
     (void)reserved;
-    (void)wait;
-    (void)timeoutMs;  // the session thread ends within one poll slice
+    (void)wait;  // the session is always let end; the time-out bounds the wait
     std::shared_ptr<ras::Conn> c;
     {
         ras::Table& t = ras::table();
@@ -417,7 +450,9 @@ int RasConnection::DisconnectEx(int handle, int reserved, bool wait, int timeout
         c = it->second;
         t.conns.erase(it);
     }
-    ras::finish(c);
+    // A session ends within one poll slice; only a dial thread held in a host
+    // lookup takes the whole wait, and never longer.
+    ras::finish(c, clock::scaled(timeoutMs));
     if (c->sink == sink_->state) sink_->state->store(ras::RASCS_Disconnected);
     return 0;
 }

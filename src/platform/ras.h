@@ -99,7 +99,8 @@ struct ActiveConnection {
 };
 // The connections not yet hung up, oldest first.
 std::vector<ActiveConnection> activeConnections();
-// Hangs every connection up (the end of the process does it too).
+// Hangs every connection up (the end of the process does it too), waiting
+// at most 3000 ms for each dial's thread.
 void hangUpAll();
 
 // Waits for an accepted session's answer this long (scaled) before the dial
@@ -169,7 +170,9 @@ class RasConnection {
     int ConnectEx(int& handle);
     // Asks for the state of `handle` and stores it in the component.
     int CurrentStatusEx(int handle, int reserved);
-    // Hangs `handle` up; with `wait`, waits up to `timeoutMs` for the end.
+    // Hangs `handle` up and waits up to `timeoutMs` for the dial's thread to
+    // end, never longer (a thread held in a host lookup is let go and ends by
+    // itself). The state is Disconnected afterwards.
     int DisconnectEx(int handle, int reserved, bool wait, int timeoutMs);
     // RasValidateEntryName: 0 when `name` is free, 183 when it exists, 123
     // when it cannot be a name.

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <QDir>
+#include <QRegularExpression>
 #include <cstring>
 #include <utility>
 
@@ -153,6 +154,11 @@ std::unique_ptr<TunnelAdapter> TunnelAdapter::open(const QString& clientAddress,
     if (netlink::prependRoute(def) != netlink::Change::Done)
         setError(error, "tunnel device: default route refused");
     return t;
+}
+
+bool TunnelAdapter::isAdapterName(const QString& name) {
+    static const QRegularExpression form(QStringLiteral("^dzvpn[0-9]+$"));
+    return form.match(name).hasMatch();
 }
 
 TunnelAdapter::~TunnelAdapter() {

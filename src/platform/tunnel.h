@@ -44,6 +44,10 @@ class TunnelAdapter {
     QString name() const { return name_; }
     quint32 ifindex() const { return ifindex_; }
 
+    // Whether a link of that name is a connection's adapter ("dzvpn<N>"):
+    // it and its routes go with the connection.
+    static bool isAdapterName(const QString& name);
+
   private:
     TunnelAdapter() = default;
 

@@ -103,7 +103,9 @@ QByteArray toJson(const Journal& j) {
                                     {"path", rec.path},
                                     {"original", QString::fromLatin1(rec.original.toBase64())},
                                     {"link", rec.link},
-                                    {"servers", QJsonArray::fromStringList(rec.servers)}};
+                                    {"servers", QJsonArray::fromStringList(rec.servers)},
+                                    {"written", QString::fromLatin1(rec.written.toBase64())},
+                                    {"wservers", QJsonArray::fromStringList(rec.writtenServers)}};
     }
     return QJsonDocument(o).toJson(QJsonDocument::Compact);
 }
@@ -135,6 +137,9 @@ std::optional<Journal> fromJson(const QByteArray& text) {
         rec.original = QByteArray::fromBase64(r.value("original").toString().toLatin1());
         rec.link = r.value("link").toString();
         for (const QJsonValue& s : r.value("servers").toArray()) rec.servers << s.toString();
+        rec.written = QByteArray::fromBase64(r.value("written").toString().toLatin1());
+        for (const QJsonValue& s : r.value("wservers").toArray())
+            rec.writtenServers << s.toString();
         if (rec.mode == "file" && rec.path.isEmpty()) return std::nullopt;
         if (rec.mode == "resolved" && rec.link.isEmpty()) return std::nullopt;
         j.resolver = rec;
@@ -186,7 +191,12 @@ void forgetDeleted(const netlink::Route& r) {
 
 bool recordResolver(const ResolverRecord& rec) {
     return update([&](Journal& j) {
-        if (!j.resolver) j.resolver = rec;
+        if (!j.resolver) {
+            j.resolver = rec;
+        } else {
+            j.resolver->written = rec.written;
+            j.resolver->writtenServers = rec.writtenServers;
+        }
     });
 }
 

@@ -18,13 +18,17 @@
 // cannot be parsed is set aside as `undo-journal.json.bad` and read as empty.
 namespace dz::undo {
 
-// The resolver as it was before the client's first change.
+// The resolver as it was before the client's first change, and what the
+// client last put in its place (so that a later run can tell whether the
+// change is still there or someone has changed the setting since).
 struct ResolverRecord {
-    QString mode;         // "file" or "resolved"
-    QString path;         // file mode: the resolver file written
-    QByteArray original;  // file mode: its exact bytes
-    QString link;         // resolved mode: the link whose servers were set
-    QStringList servers;  // resolved mode: the link's servers
+    QString mode;                // "file" or "resolved"
+    QString path;                // file mode: the resolver file written
+    QByteArray original;         // file mode: its exact bytes
+    QString link;                // resolved mode: the link whose servers were set
+    QStringList servers;         // resolved mode: the link's servers
+    QByteArray written;          // file mode: the bytes the client last wrote
+    QStringList writtenServers;  // resolved mode: the servers the client last set
 };
 
 struct Journal {
@@ -46,7 +50,9 @@ bool recordAdded(const netlink::Route& r);
 bool recordDeleted(const netlink::Route& r);
 void forgetAdded(const netlink::Route& r);
 void forgetDeleted(const netlink::Route& r);
-bool recordResolver(const ResolverRecord& rec);  // keeps an existing record
+// A first record is taken whole; with a record there already, only what the
+// client wrote is replaced (the original setting stays the first one).
+bool recordResolver(const ResolverRecord& rec);
 void forgetResolver();
 
 QByteArray toJson(const Journal& j);

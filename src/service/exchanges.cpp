@@ -151,18 +151,19 @@ QString userCheck(const QString& user, const QString& pass) {
 
 // ---- Line list -------------------------------------------------------------------
 
-QString lineList(const QString& viewstr, const QString& user) {
-    return http::fetch(url(state().mainfrm.svrhost,
-                           lineListPath() + "?viewstr=" + viewstr + "&&viewuser=" + user))
-        .text();
+QString lineListUrl(const QString& path, const QString& viewstr, const QString& user) {
+    return url(state().mainfrm.svrhost,
+               path + "?viewstr=" + QString::fromLatin1(http::encodeValue(viewstr)) +
+                   "&&viewuser=" + QString::fromLatin1(http::encodeValue(user)));
 }
 
-QString lineListRefresh() {
+QString lineList(const QString& viewstr, const QString& user) {
+    return http::fetch(lineListUrl(lineListPath(), viewstr, user)).text();
+}
+
+QString lineRefreshUrl() {
     const Session& st = state();
-    return http::fetch(url(st.mainfrm.svrhost, lineRefreshPath() +
-                                                   "?viewstr=" + st.login.userviewstr +
-                                                   "&&viewuser=" + st.comm.userid))
-        .text();
+    return lineListUrl(lineRefreshPath(), st.login.userviewstr, st.comm.userid);
 }
 
 // ---- Credential request ------------------------------------------------------

@@ -53,9 +53,13 @@ UserCheck classifyUserCheck(const QString& answer);
 QString userCheck(const QString& trimmedUser, const QString& trimmedPass);
 
 // ---- Line list -------------------------------------------------------------------
-// The catalogue text; empty on failure.
+// Address of a catalogue request on `svrhost`: "?viewstr=" + the list token
+// + "&&viewuser=" + the user name, both values encoded as form values are.
+QString lineListUrl(const QString& path, const QString& viewstr, const QString& user);
+// The login's catalogue text; empty on failure.
 QString lineList(const QString& viewstr, const QString& user);
-QString lineListRefresh();
+// Address of the refresh for the current session (`userviewstr`, `userid`).
+QString lineRefreshUrl();
 
 // ---- Credential request ------------------------------------------------------
 struct DialCredentials {

@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QStringDecoder>
 #include <QStringEncoder>
+#include <QTimer>
 #include <QUrl>
 
 #include "platform/clock.h"
@@ -17,17 +18,49 @@ namespace dz::http {
 
 namespace {
 
-std::function<void(const QString&, const QString&)>& observer() {
-    static std::function<void(const QString&, const QString&)> o;
+std::function<void(const RequestInfo&)>& observer() {
+    static std::function<void(const RequestInfo&)> o;
     return o;
 }
 
 // Runs one request to its end while the event loop keeps running, so the
 // window stays painted and timers keep firing, as the client expects.
-Reply run(QNetworkAccessManager& nam, const QNetworkRequest& req, const QByteArray* body) {
+//
+// Two limits end it early. The read time-out counts from the moment the
+// connection is up (the request is on the wire) and starts again with every
+// piece of the answer; connecting has no limit of its own. The total bound
+// counts from the start, so a connect that never ends or an answer that
+// trickles in byte by byte cannot hold the caller for ever.
+Reply run(QNetworkAccessManager& nam, QNetworkRequest req, const QByteArray* body,
+          int readTimeoutMs, int totalMs) {
     Reply out;
+    const QString method = body ? QStringLiteral("POST") : QStringLiteral("GET");
+    if (observer()) observer()({method, req.url().toString(), readTimeoutMs, totalMs});
+    req.setTransferTimeout(0);  // the timers below keep the time
     QNetworkReply* reply = body ? nam.post(req, *body) : nam.get(req);
     bool tooBig = false;
+    QString timedOut;
+    QTimer readTimer;
+    readTimer.setSingleShot(true);
+    readTimer.setInterval(clock::scaled(readTimeoutMs));
+    QTimer totalTimer;
+    totalTimer.setSingleShot(true);
+    QObject::connect(&readTimer, &QTimer::timeout, reply, [&timedOut, reply] {
+        timedOut = QStringLiteral("read time-out");
+        reply->abort();
+    });
+    QObject::connect(&totalTimer, &QTimer::timeout, reply, [&timedOut, reply] {
+        timedOut = QStringLiteral("request took too long");
+        reply->abort();
+    });
+    // A new connection (also after a redirect) is not yet a read.
+    QObject::connect(reply, &QNetworkReply::socketStartedConnecting, &readTimer, &QTimer::stop);
+    QObject::connect(reply, &QNetworkReply::requestSent, &readTimer, qOverload<>(&QTimer::start));
+    const auto progressed = [&readTimer] {
+        if (readTimer.isActive()) readTimer.start();
+    };
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, &readTimer, progressed);
+    QObject::connect(reply, &QNetworkReply::readyRead, &readTimer, progressed);
     QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
                      [&tooBig, reply](qint64 got, qint64 total) {
                          if (got > kMaxAnswerBytes || total > kMaxAnswerBytes) {
@@ -35,14 +68,20 @@ Reply run(QNetworkAccessManager& nam, const QNetworkRequest& req, const QByteArr
                              reply->abort();
                          }
                      });
-    // Events are processed until the reply ends (the read time-out ends a
-    // silent one); this works even while the application is shutting down.
+    totalTimer.start(clock::scaled(totalMs));
+    // Events are processed until the reply ends (one of the limits ends a
+    // silent or endless one); this works even while the application is
+    // shutting down.
     while (!reply->isFinished())
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents |
                                         QEventLoop::ExcludeUserInputEvents);
+    readTimer.stop();
+    totalTimer.stop();
     out.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (tooBig) {
         out.error = QStringLiteral("answer too large");
+    } else if (!timedOut.isEmpty()) {
+        out.error = timedOut;
     } else if (reply->error() != QNetworkReply::NoError) {
         out.error = reply->errorString();
     } else if (out.status != 0 && (out.status < 200 || out.status >= 300)) {
@@ -55,9 +94,8 @@ Reply run(QNetworkAccessManager& nam, const QNetworkRequest& req, const QByteArr
     return out;
 }
 
-QNetworkRequest makeRequest(const QString& url, int readTimeoutMs) {
+QNetworkRequest makeRequest(const QString& url) {
     QNetworkRequest req{QUrl(url, QUrl::TolerantMode)};
-    req.setTransferTimeout(clock::scaled(readTimeoutMs));
     req.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     return req;
 }
@@ -69,7 +107,7 @@ bool isUnreserved(char c) {
 
 }  // namespace
 
-void setRequestObserver(std::function<void(const QString&, const QString&)> obs) {
+void setRequestObserver(std::function<void(const RequestInfo&)> obs) {
     observer() = std::move(obs);
 }
 
@@ -83,57 +121,59 @@ QString Reply::text() const {
     return decodeAnswer(body);
 }
 
-QByteArray encodeForm(const FormFields& fields) {
+QByteArray encodeValue(const QString& value) {
     QStringEncoder enc(settings().codepage.toLatin1().constData());
+    const QByteArray raw = enc.isValid() ? QByteArray(enc.encode(value)) : value.toUtf8();
     QByteArray out;
-    auto encodeText = [&](const QString& s) {
-        const QByteArray raw = enc.isValid() ? QByteArray(enc.encode(s)) : s.toUtf8();
-        for (char c : raw) {
-            if (isUnreserved(c)) {
-                out.append(c);
-            } else if (c == ' ') {
-                out.append('+');
-            } else {
-                static const char hex[] = "0123456789ABCDEF";
-                const auto b = static_cast<unsigned char>(c);
-                out.append('%');
-                out.append(hex[b >> 4]);
-                out.append(hex[b & 15]);
-            }
+    out.reserve(raw.size());
+    for (char c : raw) {
+        if (isUnreserved(c)) {
+            out.append(c);
+        } else if (c == ' ') {
+            out.append('+');
+        } else {
+            static const char hex[] = "0123456789ABCDEF";
+            const auto b = static_cast<unsigned char>(c);
+            out.append('%');
+            out.append(hex[b >> 4]);
+            out.append(hex[b & 15]);
         }
-    };
+    }
+    return out;
+}
+
+QByteArray encodeForm(const FormFields& fields) {
+    QByteArray out;
     bool first = true;
     for (const auto& [name, value] : fields) {
         if (!first) out.append('&');
         first = false;
-        encodeText(name);
+        out.append(encodeValue(name));
         out.append('=');
-        encodeText(value);
+        out.append(encodeValue(value));
     }
     return out;
 }
 
 Reply fetch(const QString& url) {
-    if (observer()) observer()(QStringLiteral("GET"), url);
     QNetworkAccessManager nam;
     nam.setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
-    QNetworkRequest req = makeRequest(url, 30000);
+    QNetworkRequest req = makeRequest(url);
     req.setHeader(QNetworkRequest::UserAgentHeader, QStringLiteral("vedazod_azoze"));
-    return run(nam, req, nullptr);
+    return run(nam, req, nullptr, kFetchReadTimeoutMs, kFetchTotalMs);
 }
 
 Reply formPost(const QString& url, const FormFields& fields, int readTimeoutMs) {
-    if (observer()) observer()(QStringLiteral("POST"), url);
     QNetworkAccessManager nam;
     nam.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-    QNetworkRequest req = makeRequest(url, readTimeoutMs);
+    QNetworkRequest req = makeRequest(url);
     req.setHeader(QNetworkRequest::ContentTypeHeader,
                   QStringLiteral("application/x-www-form-urlencoded"));
     req.setHeader(QNetworkRequest::UserAgentHeader,
                   QStringLiteral("Mozilla/3.0 (compatible; Indy Library)"));
     req.setRawHeader("Accept", "text/html, */*");
     const QByteArray body = encodeForm(fields);
-    return run(nam, req, &body);
+    return run(nam, req, &body, readTimeoutMs, kPostTotalMs);
 }
 
 }  // namespace dz::http

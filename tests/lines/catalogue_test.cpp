@@ -212,7 +212,7 @@ TEST(LineCatalogue, Refresh) {
     EXPECT_EQ(w.column(0), (QStringList{"e1", "e2"}));
     EXPECT_EQ(urls.value(0),
               "http://127.0.0.1:1/sysadmin/useradmin/flushvpnlistkw02_tw.php"
-              "?viewstr=0123abcd&&viewuser=a%20b%26c");
+              "?viewstr=0123abcd&&viewuser=a+b%26c");
 
     QStringEncoder gbk("GBK");
     ASSERT_TRUE(gbk.isValid());

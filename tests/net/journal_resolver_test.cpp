@@ -32,8 +32,10 @@ TEST(UndoJournal, RecordsForgetsAndRemovesItsFile) {
     EXPECT_TRUE(undo::load().empty());
     ASSERT_TRUE(undo::recordDeleted(route(0, 0)));
     ASSERT_TRUE(undo::recordAdded(route(0x0764336C, 32)));
-    ASSERT_TRUE(undo::recordResolver({"file", "/x/resolv.conf", "nameserver 1.2.3.4\n", {}, {}}));
-    ASSERT_TRUE(undo::recordResolver({"file", "/other", "later", {}, {}}));  // the first one stays
+    ASSERT_TRUE(undo::recordResolver(
+        {"file", "/x/resolv.conf", "nameserver 1.2.3.4\n", {}, {}, "nameserver 9.9.9.9\n", {}}));
+    // A second record keeps the first original and takes the newer write.
+    ASSERT_TRUE(undo::recordResolver({"file", "/other", "later", {}, {}, "newer", {}}));
     const undo::Journal j = undo::load();
     ASSERT_EQ(j.deleted.size(), 1u);
     EXPECT_EQ(j.deleted[0].metric, 100u);
@@ -42,6 +44,7 @@ TEST(UndoJournal, RecordsForgetsAndRemovesItsFile) {
     ASSERT_TRUE(j.resolver);
     EXPECT_EQ(j.resolver->original, QByteArray("nameserver 1.2.3.4\n"));
     EXPECT_EQ(j.resolver->path, "/x/resolv.conf");
+    EXPECT_EQ(j.resolver->written, QByteArray("newer"));
     EXPECT_FALSE(QFile::exists(undo::path() + ".tmp"));
 
     undo::forgetDeleted(route(0, 0));
@@ -103,6 +106,58 @@ TEST(ResolverFile, ServerListsAcceptCommasAndBlanks) {
     for (const Case& c : cases) EXPECT_EQ(resolver::splitServerList(c.list), c.servers) << c.list;
 }
 
+// A resolver file of the test's own (never the machine's): the client's write
+// is journalled first, and a later run puts the original back only over
+// exactly what the client wrote.
+TEST(ResolverFile, ChangesNeedTheirRecordAndComeBackOnlyOverTheClientsOwn) {
+    test::TempStores stores;
+    const QString path = stores.dir() + "/resolv.conf";
+    const QByteArray original = "nameserver 192.0.2.1\n";
+    const auto write = [&](const QByteArray& b) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(b);
+    };
+    const QByteArray oldEnv = qgetenv("DIZIZADORUZ_RESOLV_CONF");
+    const QByteArray oldCtl = qgetenv("DIZIZADORUZ_RESOLVECTL");
+    qputenv("DIZIZADORUZ_RESOLV_CONF", path.toLocal8Bit());
+    qunsetenv("DIZIZADORUZ_RESOLVECTL");
+    write(original);
+
+    // No record can be written (a directory stands where it goes): no change.
+    ASSERT_TRUE(QDir().mkpath(undo::path()));
+    EXPECT_FALSE(net::applyresolver("eth0", {"208.67.222.222"}));
+    EXPECT_EQ(resolver::readFile(path), original);
+    ASSERT_TRUE(QDir(undo::path()).removeRecursively());
+
+    // The record holds what was written; the run is killed here. The next
+    // start finds the file as the client left it and puts the original back.
+    ASSERT_TRUE(net::applyresolver("eth0", {"208.67.222.222"}));
+    const QByteArray written = "nameserver 208.67.222.222\n";
+    EXPECT_EQ(resolver::readFile(path), written);
+    ASSERT_TRUE(undo::load().resolver);
+    EXPECT_EQ(undo::load().resolver->written, written);
+    QStringList dropped;
+    EXPECT_TRUE(net::undoJournalResolver(&dropped));
+    EXPECT_EQ(resolver::readFile(path), original);
+    EXPECT_TRUE(dropped.isEmpty());
+    EXPECT_TRUE(undo::load().empty());
+
+    // This time someone rewrites the file before the next start: it stays.
+    ASSERT_TRUE(net::applyresolver("eth0", {"208.67.222.222"}));
+    write("nameserver 198.51.100.1\n");
+    EXPECT_TRUE(net::undoJournalResolver(&dropped));
+    EXPECT_EQ(resolver::readFile(path), QByteArray("nameserver 198.51.100.1\n"));
+    EXPECT_EQ(dropped.size(), 1);
+    EXPECT_TRUE(undo::load().empty());
+
+    if (oldEnv.isEmpty())
+        qunsetenv("DIZIZADORUZ_RESOLV_CONF");
+    else
+        qputenv("DIZIZADORUZ_RESOLV_CONF", oldEnv);
+    if (!oldCtl.isEmpty()) qputenv("DIZIZADORUZ_RESOLVECTL", oldCtl);
+}
+
 // With systemd-resolved managing DNS the link's servers are set through its
 // command; a stand-in command records what it was asked.
 TEST(ResolverResolved, LinkServersAreSetAndPutBack) {
@@ -126,10 +181,20 @@ TEST(ResolverResolved, LinkServersAreSetAndPutBack) {
     EXPECT_EQ(undo::load().resolver->servers, QStringList({"192.0.2.1", "192.0.2.2"}));
     EXPECT_TRUE(net::applyresolver("eth9", {}));
     EXPECT_TRUE(undo::load().empty());
-    // A journalled change left by a killed run is put back too.
-    ASSERT_TRUE(undo::recordResolver({"resolved", {}, {}, "eth9", {"192.0.2.7"}}));
-    EXPECT_TRUE(net::undoJournalResolver());
+    // A journalled change left by a killed run is put back while the link
+    // still holds the servers the client set...
+    ASSERT_TRUE(undo::recordResolver(
+        {"resolved", {}, {}, "eth9", {"192.0.2.7"}, {}, {"192.0.2.1", "192.0.2.2"}}));
+    QStringList dropped;
+    EXPECT_TRUE(net::undoJournalResolver(&dropped));
     EXPECT_TRUE(undo::load().empty());
+    EXPECT_TRUE(dropped.isEmpty());
+    // ...and dropped, untouched, when the link's servers changed since.
+    ASSERT_TRUE(
+        undo::recordResolver({"resolved", {}, {}, "eth9", {"192.0.2.7"}, {}, {"208.67.222.222"}}));
+    EXPECT_TRUE(net::undoJournalResolver(&dropped));
+    EXPECT_TRUE(undo::load().empty());
+    EXPECT_EQ(dropped.size(), 1);
     if (old.isEmpty())
         qunsetenv("DIZIZADORUZ_RESOLVECTL");
     else
@@ -139,7 +204,7 @@ TEST(ResolverResolved, LinkServersAreSetAndPutBack) {
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll(),
               QByteArray("dns eth9\ndns eth9\ndns eth9 208.67.222.222\ndns eth9 192.0.2.1 "
-                         "192.0.2.2\ndns eth9 192.0.2.7\n"));
+                         "192.0.2.2\ndns eth9\ndns eth9 192.0.2.7\ndns eth9\n"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // the table left exactly as it was.
 #include <linux/capability.h>
 
+#include <QDir>
 #include <QStringList>
 
 #include "app/session.h"
@@ -181,19 +182,75 @@ TEST_F(RoutesTest, DnsHostRoutesFollowTheSavedList) {
     }
 }
 
-TEST_F(RoutesTest, GatewayMissingFromArpCacheGivesNoRoutesButKeepsTheTable) {
+// Closing while connected: the connection's adapter ("dzvpn<N>", here a veth
+// of that name) holds the default route with the local one's metric when the
+// routes are put back. The local default route goes in beside it and is what
+// remains once the adapter goes with the hang-up.
+TEST_F(RoutesTest, ExitWhileConnectedPutsTheDefaultRouteBackBesideTheAdapter) {
+    DZ_ENTER_NETNS(ns_);
+    const QStringList before = routeTable();
+    connect("2");
+    ASSERT_TRUE(routesTo("0.0.0.0").isEmpty());
+    ASSERT_TRUE(ns_->run({"link", "add", "dzvpn7", "type", "veth", "peer", "name", "dzp7"}));
+    ASSERT_TRUE(ns_->run({"link", "set", "dzvpn7", "up"}));
+    ASSERT_TRUE(ns_->run({"route", "add", "default", "dev", "dzvpn7"}));
+    net::routesatexit();
+    ASSERT_TRUE(ns_->run({"link", "del", "dzvpn7"}));  // the hang-up
+    EXPECT_EQ(routeTable(), before);
+    EXPECT_TRUE(journalEmpty());
+}
+
+// A fresh network: the gateway has no neighbour entry yet. Its interface comes
+// from the route that reaches it, so the bypass and host routes are made.
+TEST_F(RoutesTest, GatewayMissingFromArpCacheTakesTheInterfaceOfItsRoute) {
     DZ_ENTER_NETNS(ns_);
     ASSERT_TRUE(ns_->run({"neigh", "del", "10.77.0.1", "dev", "v0"}));
     const QStringList before = routeTable();
     connect("1");
-    EXPECT_EQ(state().frm.ifindexdef, net::kNoInterface);
-    EXPECT_EQ(routeTable(), before);  // the system refused the bypass route
-    EXPECT_TRUE(journalEmpty());
-    // The cut still deletes the default route; exit puts that very route back.
+    EXPECT_EQ(state().frm.ifindexdef, 12u);
+    EXPECT_EQ(routesTo(kBypass), QStringList({hostRow(kBypass)}));
     connect("2");
     EXPECT_TRUE(routesTo("0.0.0.0").isEmpty());
+    EXPECT_EQ(routesTo(kLine), QStringList({hostRow(kLine)}));
     net::routesatexit();
     EXPECT_EQ(routeTable(), before);
+    EXPECT_TRUE(journalEmpty());
+}
+
+// Without a neighbour entry, the most specific route holding the gateway
+// names the interface (v0 is 12, d0 is 21).
+TEST_F(RoutesTest, InterfaceOfAGatewayWithoutNeighbourEntry) {
+    DZ_ENTER_NETNS(ns_);
+    ASSERT_TRUE(ns_->run({"neigh", "del", "10.77.0.1", "dev", "v0"}));
+    const struct {
+        const char* gateway;
+        quint32 ifindex;
+    } cases[] = {
+        {"10.77.0.1", 12},    // its subnet's route on v0
+        {"10.88.3.4", 21},    // 10.88.0.0/16 on d0, before the default route
+        {"203.0.113.5", 12},  // only the default route (via v0) holds it
+        {"", net::kNoInterface},
+    };
+    for (const auto& c : cases) EXPECT_EQ(net::detectifindex(c.gateway), c.ifindex) << c.gateway;
+    ASSERT_TRUE(ns_->run({"route", "del", "default"}));
+    EXPECT_EQ(net::detectifindex("203.0.113.5"), net::kNoInterface);  // nothing reaches it
+}
+
+// The stop-local cut is made only once its undo record is written: with the
+// journal unwritable (here a directory stands where its file goes), the
+// default route stays and nothing is changed.
+TEST_F(RoutesTest, NoCutWithoutItsUndoRecord) {
+    DZ_ENTER_NETNS(ns_);
+    const QStringList before = routeTable();
+    ASSERT_TRUE(QDir().mkpath(undo::path()));
+    connect("2");
+    EXPECT_EQ(routesTo("0.0.0.0"), before.mid(0, 1));
+    EXPECT_EQ(routeTable(), before);
+    net::routesafterdisconnect();
+    net::routesatexit();
+    EXPECT_EQ(routeTable(), before);
+    ASSERT_TRUE(QDir(undo::path()).removeRecursively());
+    EXPECT_TRUE(journalEmpty());
 }
 
 TEST_F(RoutesTest, WithoutRightsEveryChangeFailsQuietlyAndNothingIsRecorded) {

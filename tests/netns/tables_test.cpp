@@ -64,7 +64,8 @@ TEST_F(TablesTest, ParsersFindGatewayInterfaceAndMac) {
     ASSERT_TRUE(net::detectgateway(&gw));
     EXPECT_EQ(gw, "10.77.0.1");
     EXPECT_EQ(net::detectifindex(gw), 12u);
-    EXPECT_EQ(net::detectifindex("10.77.0.9"), net::kNoInterface);  // not in the ARP cache
+    // Not in the ARP cache: the interface of the route that reaches it.
+    EXPECT_EQ(net::detectifindex("10.77.0.9"), 12u);
     EXPECT_EQ(getusermac(), "02-00-00-00-00-0A");
 
     ASSERT_TRUE(net::getlocaldns());

@@ -129,7 +129,7 @@ TEST_F(ServerExchanges, LineListNeedsTheTokenOfTheLastLogin) {
     ASSERT_EQ(login("demo", "demo123"), service::UserCheck::Ok);
     const QString zh = service::lineList(state().login.userviewstr, "demo");
     EXPECT_TRUE(zh.startsWith(QString::fromUtf8("[华东电信]\r\n"))) << zh.left(40).toStdString();
-    EXPECT_EQ(service::lineListRefresh(), zh);
+    EXPECT_EQ(http::fetch(service::lineRefreshUrl()).text(), zh);
 
     state().mainfrm.langid = 2;
     EXPECT_TRUE(

@@ -25,6 +25,54 @@ class Exchanges : public ::testing::Test {
     }
 };
 
+// Known answers worked out from the definitions with md5sum, not with the
+// functions under test, for the shipped mix-ins ("kvdz", "edoro", "lanwang",
+// "jiasuqi", "729"), cut position 7 (the first 7 digits are dropped) and
+// positions 5 and 11 (0-based starts of the 6 digits taken). m(x) is
+// `printf '%s' x | md5sum` (MD5 of the UTF-8 bytes).
+//   user "demo", password "demo123":
+//     m(demo) = fe01ce2a7fbac8fafaed7c982a04e229
+//     userdigest = m(fe01...e229kvdz) = 6953f49f8f09a64ce17ce5c73361db5e
+//     m(demo123) = 62cc2d8b4bf2d8728120d052163a77df
+//     passdigest = m(62cc...77dfedoro) = 62b939c30bf40e121ee9f5963b104d69
+//     m(demodemo123) = 294fc70151e8d8b9ef2103f661e50b15; m of that =
+//     d37fc857e16c7ca762e7ad1b701b5e8e; without its first 7 digits
+//     7e16c7ca762e7ad1b701b5e8e; m of that = f59e5093b00d1b5228f3e80ec26fad0c
+//     userviewstr = f59e5093
+//     checkpart1 = m(6953...db5e + 62b9...4d69 + lanwang) = c5cb1fb27edb101538b80342bba5381a
+//     checkpart2 = m(c5cb...381a + jiasuqi) = 4bd39d04ab056ecce05d2d547b6003b5
+//     checkcode = m(c5cb...381a + 729 + 4bd3...03b5) = 6d73972a7071ca849fee28dd0b870698
+//     secstr: m(demo) from 5: e2a7fb; m(e2a7fb) = 240964bc3111ff45f54cc41546e6c0e2,
+//     from 11: 1ff45f
+//   user "张三" (e5 bc a0 e4 b8 89), password "密码 1": the same steps.
+TEST_F(Exchanges, DerivedValuesKnownAnswers) {
+    struct Case {
+        QString user, pass;
+        const char *userdigest, *passdigest, *userviewstr, *checkpart1, *checkpart2, *checkcode,
+            *secstr;
+    } cases[] = {
+        {"demo", "demo123", "6953f49f8f09a64ce17ce5c73361db5e", "62b939c30bf40e121ee9f5963b104d69",
+         "f59e5093", "c5cb1fb27edb101538b80342bba5381a", "4bd39d04ab056ecce05d2d547b6003b5",
+         "6d73972a7071ca849fee28dd0b870698", "1ff45f"},
+        {QString::fromUtf8("张三"), QString::fromUtf8("密码 1"), "de486dd570eb80b6429e321436a70cf4",
+         "12ce0ee032705bde4de8a0ecaf66e6d7", "08f74577", "6b93face70065c1885fcb72179fe52ee",
+         "01086e818cffdda3ca212aa1bddc5093", "ce70a4e5673a19eb982a96309f9f83af", "e35ccd"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.user.toStdString());
+        const QString ud = service::makeUserdigest(c.user);
+        const QString pd = service::makePassdigest(c.pass);
+        EXPECT_EQ(ud, c.userdigest);
+        EXPECT_EQ(pd, c.passdigest);
+        EXPECT_EQ(service::makeUserviewstr(c.user, c.pass), c.userviewstr);
+        // Each later value from the known earlier ones, so one fault shows once.
+        EXPECT_EQ(service::makeCheckpart1(c.userdigest, c.passdigest), c.checkpart1);
+        EXPECT_EQ(service::makeCheckpart2(c.checkpart1), c.checkpart2);
+        EXPECT_EQ(service::makeCheckcode(c.checkpart1, c.checkpart2), c.checkcode);
+        EXPECT_EQ(service::makeSecstr(c.user), c.secstr);
+    }
+}
+
 TEST_F(Exchanges, FormPostIsExactOnTheWire) {
     RawHttpServer srv;
     srv.setAnswer("/sysadmin/useradmin/usercheckkw02_en.php", "info");
@@ -53,6 +101,38 @@ TEST_F(Exchanges, FetchCarriesTheListTokenAndUserAgent) {
     EXPECT_EQ(srv.requests()[0].target,
               "/sysadmin/useradmin/vpnlistkw02_tw.php?viewstr=0123abcd&&viewuser=demo");
     EXPECT_EQ(srv.requests()[0].header("User-Agent"), "vedazod_azoze");
+}
+
+// The login's list and the refresh carry the user name the same way: as a
+// form value in the service's code page, so "&", "+", "#" and "%" stay part of
+// the name and plain ASCII is unchanged.
+TEST_F(Exchanges, LoginListAndRefreshEncodeTheUserAlike) {
+    RawHttpServer srv;
+    srv.setAnswer("/sysadmin/useradmin/vpnlistkw02.php", "[A]\r\nx=1,2,3,4,5");
+    state().mainfrm.svrhost = srv.host();
+    struct Case {
+        QString user;
+        const char* wire;
+    } cases[] = {
+        {"demo", "demo"},
+        {"a&b+c#d%e", "a%26b%2Bc%23d%25e"},
+        {"a b", "a+b"},
+        {QString::fromUtf8("张三"), "%D5%C5%C8%FD"},  // GBK bytes
+    };
+    for (const Case& c : cases) {
+        srv.clear();
+        EXPECT_EQ(service::lineList("0123abcd", c.user), "[A]\r\nx=1,2,3,4,5");
+        ASSERT_EQ(srv.requests().size(), 1);
+        EXPECT_EQ(
+            srv.requests()[0].target,
+            QByteArray("/sysadmin/useradmin/vpnlistkw02.php?viewstr=0123abcd&&viewuser=") + c.wire);
+        state().login.userviewstr = "0123abcd";
+        state().comm.userid = c.user;
+        EXPECT_EQ(service::lineRefreshUrl(),
+                  "http://" + srv.host() +
+                      "/sysadmin/useradmin/flushvpnlistkw02.php?viewstr=0123abcd&&viewuser=" +
+                      QString::fromLatin1(c.wire));
+    }
 }
 
 TEST_F(Exchanges, AnswersAreDecodedFromTheServicesCodePage) {
