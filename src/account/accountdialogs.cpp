@@ -5,6 +5,7 @@
 #include <QPushButton>
 
 #include "app/session.h"
+#include "platform/ui.h"
 #include "service/exchanges.h"
 #include "system/identity.h"
 
@@ -201,7 +202,7 @@ void AccountDialog::FormShow() {
 void AccountDialog::sButton1Click() {
     const Input in = input();
     if (const std::optional<Refusal> r = spec_.check(in)) {
-        forms::warn(this, r->message.show());
+        msgbox::warning(this, r->message.show());
         if (QLineEdit* e = edit(r->focus)) e->setFocus();
         return;
     }
@@ -210,7 +211,7 @@ void AccountDialog::sButton1Click() {
     if (spec_.extra) fields += spec_.extra();
     const QString answer = spec_.send(fields);
     const Outcome o = spec_.outcome(answer);
-    forms::warn(this, o.message.show());
+    msgbox::warning(this, o.message.show());
     if (o.closes) accept();
 }
 

@@ -1,27 +1,16 @@
 #include "account/formkit.h"
 
-#include <QApplication>
 #include <QFont>
 #include <QLabel>
 #include <QLineEdit>
 #include <QScreen>
 
 #include "app/language.h"
-#include "platform/ui.h"
 
 namespace dz::forms {
 
 QString Text::show() const {
     return msg(QString::fromUtf8(en), QString::fromUtf8(zh));
-}
-
-void warn(QWidget* parent, const QString& text) {
-    msgbox::Box b;
-    b.parent = parent;
-    b.caption = QApplication::applicationDisplayName();
-    b.text = text;
-    b.icon = msgbox::Icon::Warning;
-    msgbox::show(b);
 }
 
 QLineEdit* labelledEdit(QWidget* parent, const char* labelName, const char* editName, int y,

@@ -8,8 +8,7 @@ class QLineEdit;
 class QWidget;
 
 // Small pieces the account and settings dialogs share: a text in both
-// languages, the warning box they all show, and the fixed, screen-centred
-// dialog frame.
+// languages, a labelled box, and the fixed, screen-centred dialog frame.
 namespace dz::forms {
 
 // A text in English and Simplified Chinese; `show()` picks by the language
@@ -19,9 +18,6 @@ struct Text {
     const char* zh;
     QString show() const;
 };
-
-// A warning box captioned with the application title.
-void warn(QWidget* parent, const QString& text);
 
 // A line edit with its label as buddy; `masked` shows "*" for each character.
 QLineEdit* labelledEdit(QWidget* parent, const char* labelName, const char* editName, int y,

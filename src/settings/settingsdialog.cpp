@@ -10,6 +10,8 @@
 
 #include "app/language.h"
 #include "app/session.h"
+#include "app/widgets.h"
+#include "platform/ui.h"
 
 namespace dz {
 
@@ -17,13 +19,7 @@ using forms::Text;
 
 namespace {
 
-template <typename W>
-W* make(QWidget* parent, const char* name, int x, int y, int w, int h) {
-    auto* widget = new W(parent);
-    widget->setObjectName(QString::fromLatin1(name));
-    widget->setGeometry(x, y, w, h);
-    return widget;
-}
+using widgets::make;
 
 constexpr Text kCleanCache{"Auto clean  IE cache and Cookies when change ip",
                            "换IP时自动清理IE缓存和Cookies(首次使用会卡一下)"};
@@ -214,13 +210,13 @@ void SettingsDialog::FormShow() {
 
 void SettingsDialog::sButton1Click() {
     if (!prefs::applyDns(dnsChoice(), dnsiptxt->text())) {
-        forms::warn(this, Text{"DNS IP can not be empty", "DNS IP不能为空"}.show());
+        msgbox::warning(this, Text{"DNS IP can not be empty", "DNS IP不能为空"}.show());
         dnsiptxt->setFocus();
         return;
     }
     const prefs::Preferences p = values();
     if (const auto r = prefs::check(p)) {
-        forms::warn(this, r->show());
+        msgbox::warning(this, r->show());
         if (!r->focus.isEmpty())
             if (auto* box = findChild<QLineEdit*>(r->focus)) box->setFocus();
         return;

@@ -6,15 +6,12 @@
 #include <QApplication>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QTemporaryDir>
 
 #include "account/accountdialogs.h"
-#include "accountservice.h"
 #include "app/session.h"
-#include "httpfront.h"
 #include "platform/ui.h"
 #include "service/exchanges.h"
-#include "store.h"
+#include "standin.h"
 #include "system/settings.h"
 #include "testenv.h"
 
@@ -27,17 +24,10 @@ constexpr qint64 kDayMs = 24LL * 3600 * 1000;
 class AgainstService : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(store.open(dir.path() + "/service.db"));
-        ASSERT_TRUE(store.seedDemo());
-        front = std::make_unique<server::HttpFront>(service);
-        port = front->listen("127.0.0.1:0");
-        ASSERT_GT(port, 0);
+        ASSERT_TRUE(service.ok());
         SharedSettings s;
-        s.accountmanagement = host();
-        s.nodecheck = host();
-        s.nodecheckfallback = host();
+        s.accountmanagement = s.nodecheck = s.nodecheckfallback = host();
         setSettings(s);
-        ASSERT_TRUE(store.setOption("accounthost", host()));
         // The user checks below go to the same service.
         state().mainfrm.svrhost = host();
         state().mainfrm.svrhostbak = host();
@@ -47,11 +37,11 @@ class AgainstService : public ::testing::Test {
         });
     }
     void TearDown() override {
-        front->stop();
+        service.stop();
         msgbox::setHandler({});
         setSettings(SharedSettings{});
     }
-    QString host() const { return QStringLiteral("127.0.0.1:%1").arg(port); }
+    QString host() const { return service.host(); }
 
     // Types into the dialog and submits; returns whether it closed.
     bool submit(account::AccountDialog& d, const QHash<QString, QString>& typed) {
@@ -69,11 +59,8 @@ class AgainstService : public ::testing::Test {
     qint64 expiry(const QString& user) { return store.account(user).value().expires; }
 
     test::TempStores stores;
-    QTemporaryDir dir;
-    server::Store store{server::HashCost::Minimal};
-    server::AccountService service{store};
-    std::unique_ptr<server::HttpFront> front;
-    int port = 0;
+    test::StandIn service;
+    server::Store& store = service.store();
     QStringList boxes;
 };
 

@@ -6,18 +6,15 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
-#include <QTemporaryDir>
 
 #include "../lines/linesfixture.h"
-#include "accountservice.h"
 #include "app/session.h"
-#include "httpfront.h"
 #include "platform/registry.h"
 #include "platform/ui.h"
 #include "service/loginwindow.h"
 #include "settings/registryindex.h"
 #include "settings/settingsdialog.h"
-#include "store.h"
+#include "standin.h"
 #include "system/settings.h"
 #include "testenv.h"
 
@@ -97,19 +94,11 @@ TEST(RegistryIndex, WritersAgreeWithTheIndex) {
     });
 
     // The login, against the stand-in service, remembering the password.
-    QTemporaryDir dir;
-    server::Store store{server::HashCost::Minimal};
-    ASSERT_TRUE(store.open(dir.path() + "/service.db"));
-    ASSERT_TRUE(store.seedDemo());
-    server::AccountService service{store};
-    server::HttpFront front(service);
-    const int port = front.listen("127.0.0.1:0");
-    ASSERT_GT(port, 0);
-    const QString host = QStringLiteral("127.0.0.1:%1").arg(port);
+    test::StandIn service;
+    ASSERT_TRUE(service.ok());
     SharedSettings s;
-    s.nodecheck = s.nodecheckfallback = s.banner = host;
+    s.nodecheck = s.nodecheckfallback = s.banner = service.host();
     setSettings(s);
-    ASSERT_TRUE(store.setOption("accounthost", host));
     {
         LoginWindow w;
         w.edt_user->setText("demo");
@@ -119,7 +108,7 @@ TEST(RegistryIndex, WritersAgreeWithTheIndex) {
         w.btn_loginClick();
         ASSERT_TRUE(state().comm.loginok) << boxes.join(";").toStdString();
     }
-    front.stop();
+    service.stop();
     setSettings(SharedSettings{});
 
     // The settings dialog's OK.
