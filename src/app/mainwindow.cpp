@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include "account/accountdialogs.h"
 #include "app/intervals.h"
 #include "app/language.h"
 #include "app/session.h"
@@ -29,6 +30,7 @@
 #include "platform/ui.h"
 #include "service/exchanges.h"
 #include "service/loginwindow.h"
+#include "settings/settingsdialog.h"
 
 namespace dz {
 
@@ -77,6 +79,11 @@ MainWindow::MainWindow(std::function<void(MainWindow&)> runLogin) {
     connect(c_.N19, &QAction::triggered, this, &MainWindow::N19Click);
     connect(c_.N20, &QAction::triggered, this, &MainWindow::N20Click);
     connect(c_.N21, &QAction::triggered, this, &MainWindow::N21Click);
+    connect(c_.N2, &QAction::triggered, this, [this] { account::openRegistration(this); });
+    connect(c_.N3, &QAction::triggered, this, [this] { account::openRecharge(this); });
+    connect(c_.N4, &QAction::triggered, this, [this] { account::openPasswordChange(this); });
+    connect(c_.N15, &QAction::triggered, this, [this] { openSettings(this); });
+    connect(c_.N22, &QAction::triggered, this, [this] { openSettings(this); });
     auto connectCmd = [this] {
         if (onConnect) onConnect();
     };

@@ -4,11 +4,13 @@
 #include <QDir>
 #include <QScreen>
 
+#include "account/accountdialogs.h"
 #include "app/mainwindow.h"
 #include "app/session.h"
 #include "net/undoreplay.h"
 #include "platform/termination.h"
 #include "service/loginwindow.h"
+#include "settings/preferences.h"
 #include "supervision/updatedialog.h"
 
 namespace dz {
@@ -22,6 +24,7 @@ int runClient(QApplication& app) {
     // put them back before anything else.
     net::replayUndoJournal();
 
+    LoginWindow::setAccountDialogOpeners(account::openRegistration, account::openRecharge);
     // The main window first: its creation runs the login.
     MainWindow frmmain;
     if (frmmain.isClosed()) return 0;
@@ -31,6 +34,7 @@ int runClient(QApplication& app) {
     LoginWindow frmlogin;
     state().login.frmlogin = &frmlogin;
     UpdateDialog Form6;
+    prefs::loadAtStart();
 
     // The close sequence ends the process with exit code 0.
     QObject::connect(

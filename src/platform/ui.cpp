@@ -56,6 +56,15 @@ void plain(QWidget* parent, const QString& text) {
     show(b);
 }
 
+void warning(QWidget* parent, const QString& text) {
+    Box b;
+    b.parent = parent;
+    b.caption = QApplication::applicationDisplayName();
+    b.text = text;
+    b.icon = Icon::Warning;
+    show(b);
+}
+
 }  // namespace msgbox
 
 namespace {

@@ -29,6 +29,8 @@ using Handler = std::function<Answer(const Box&)>;
 Answer show(const Box& box);
 // A plain box with only the text and an OK button.
 void plain(QWidget* parent, const QString& text);
+// A warning box captioned with the application title.
+void warning(QWidget* parent, const QString& text);
 // Installs a handler in place of the real box; an empty handler restores it.
 void setHandler(Handler h);
 

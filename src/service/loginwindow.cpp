@@ -149,6 +149,9 @@ void LoginWindow::FormCreate() {
     setWindowTitle(QApplication::applicationDisplayName());
     Registry reg(RegRoot::CurrentUser);
     if (!reg.openKey(kPrefsKey, true)) return;
+    // A remember flag stored as another type is a read error: it ends the set-up.
+    const RegType flagType = reg.valueType("savepassword");
+    if (flagType != RegType::None && flagType != RegType::DWord) return;
     const bool remember = reg.readBool("savepassword").value_or(false);
     chkpass->setChecked(remember);
     if (remember) {
@@ -330,11 +333,11 @@ void LoginWindow::btn_exitClick() {
 }
 
 void LoginWindow::sButton1Click() {
-    if (registrationOpener()) registrationOpener()(nullptr);
+    if (registrationOpener()) registrationOpener()(this);
 }
 
 void LoginWindow::sButton2Click() {
-    if (rechargeOpener()) rechargeOpener()(nullptr);
+    if (rechargeOpener()) rechargeOpener()(this);
 }
 
 void LoginWindow::sButton3Click() {
