@@ -19,7 +19,7 @@ namespace {
 // its monitoring timers.
 class EngineDial : public DialControl {
   public:
-    EngineDial(DialupEngine& e, MainWindow& w) : DialControl(&w), e_(e), w_(w) {}
+    EngineDial(DialupEngine& e, const DialupTimers& t) : e_(e), t_(t) {}
 
     // A dial is in progress from the start of a connect sequence until the
     // monitoring finds it up or failed (its handle is then gone).
@@ -27,7 +27,7 @@ class EngineDial : public DialControl {
         const Session& st = state();
         if (connecting_ > 0) return DialState::Dialling;
         if (st.comm.vpnconnected) return DialState::Connected;
-        if (st.comm.connhandle != 0 && (w_.dialupstatus->isActive() || w_.dialupcheck->isActive()))
+        if (st.comm.connhandle != 0 && (t_.dialupstatus->isActive() || t_.dialupcheck->isActive()))
             return DialState::Dialling;
         return DialState::Idle;
     }
@@ -63,9 +63,9 @@ class EngineDial : public DialControl {
     void teardownAfterDrop() override {
         // The line-change disconnect, which also stops the redial timer:
         // the redial keeps watching.
-        const bool watching = w_.autodialstatus->isActive();
+        const bool watching = t_.autodialstatus->isActive();
         e_.btn_disconn2Click();
-        if (watching) w_.autodialstatus->start();
+        if (watching) t_.autodialstatus->start();
     }
 
     // Counts a connect sequence while it runs.
@@ -78,13 +78,30 @@ class EngineDial : public DialControl {
 
   private:
     DialupEngine& e_;
-    MainWindow& w_;
+    DialupTimers t_;
 };
 
 }  // namespace
 
+std::unique_ptr<DialControl> makeEngineDial(DialupEngine& engine, const DialupTimers& timers) {
+    return std::make_unique<EngineDial>(engine, timers);
+}
+
+void hookEngine(DialupEngine& e, Supervisor& s) {
+    Supervisor* sup = &s;
+    // Today's engine starts and stops the connection's timers itself; the
+    // supervision adds the current-IP thread and the line change.
+    e.startipshowthread = [sup] { return sup->startIpShow(); };
+    e.autochangelineTimer = [sup] { sup->autochangelineTimer(); };
+}
+
 Supervisor* wireSupervision(MainWindow& w, DialupEngine& e) {
-    auto* dial = new EngineDial(e, w);
+    DialupTimers dt;
+    dt.dialupstatus = w.dialupstatus;
+    dt.dialupcheck = w.dialupcheck;
+    dt.autodialstatus = w.autodialstatus;
+    auto* dial = static_cast<EngineDial*>(makeEngineDial(e, dt).release());
+    dial->setParent(&w);
     SupervisionTimers t;
     t.statuscheck = w.statuscheck;
     t.datecheck = w.datecheck;
@@ -115,10 +132,7 @@ Supervisor* wireSupervision(MainWindow& w, DialupEngine& e) {
     QObject::connect(w.controls().onechangeline, &QAction::triggered, sup,
                      guarded([sup] { sup->onechangelineClick(); }));
     QObject::connect(&w, &MainWindow::closedForGood, sup, [sup] { sup->releaseHotKey(); });
-    // Today's engine starts and stops the connection's timers itself; the
-    // supervision adds the current-IP thread and the line change.
-    e.startipshowthread = [sup] { return sup->startIpShow(); };
-    e.autochangelineTimer = [sup] { sup->autochangelineTimer(); };
+    hookEngine(e, *sup);
     // A connect the user starts is a dial in progress as well.
     auto connect = std::move(w.onConnect);
     w.onConnect = [dial, connect] {
