@@ -137,6 +137,8 @@ void CookieFolderJar::save(const QString& host) {
         return;
     }
     if (!QDir().mkpath(cookieFolder())) return;
+    // Cookies are the user's own: the folder is readable by its owner only.
+    QFile::setPermissions(cookieFolder(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     QSaveFile f(path);
     if (!f.open(QIODevice::WriteOnly)) return;
     f.write(text);

@@ -46,6 +46,8 @@ class GlobalHotKey : public QObject, public QAbstractNativeEventFilter {
     bool registerKey(int id, int vkey);
     // Releases the key of `id`; false when none is registered under it.
     bool unregisterKey(int id);
+    // Releases whatever key is held.
+    void release() { ungrab(); }
     bool isRegistered() const { return keycode_ != 0; }
 
     // One X event (`xcb_generic_event_t*`); true when it was the hot key.

@@ -90,7 +90,7 @@ class Supervisor : public QObject {
     GlobalHotKey* hotkey_;
     int autodialticks_ = 0;
     bool changing_ = false;  // a manual change is running
-    bool atomHeld_ = false;
+    int atom_ = 0;           // the atom "MyHotKey" while held
     bool redialBusy_ = false, changeBusy_ = false, guardBusy_ = false;
 };
 

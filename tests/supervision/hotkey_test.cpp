@@ -47,9 +47,14 @@ TEST(HotKeyAtoms, AddedOnceReferencedAgainAndDeleted) {
 TEST(HotKeyWithoutX11, RegistrationFailsQuietly) {
     SupervisionFixture f;  // offscreen: no X connection
     EXPECT_FALSE(f.sup->SetHotKeyClick(vk::F6));
-    EXPECT_GE(state().mainfrm.hotkeyid, 0);
+    EXPECT_FALSE(f.sup->SetHotKeyClick(vk::END));  // the same atom again
+    const int atom = state().mainfrm.hotkeyid + 0xC000;
+    EXPECT_EQ(atoms::globalAdd("MyHotKey"), atom);
+    EXPECT_TRUE(atoms::globalDelete(atom));
+    state().mainfrm.hotkeyid = 0;  // as the close sequence leaves it
     f.sup->releaseHotKey();
-    f.sup->releaseHotKey();  // releasing twice is harmless
+    EXPECT_FALSE(atoms::globalDelete(atom));  // the window's atom is gone
+    f.sup->releaseHotKey();                   // releasing twice is harmless
     EXPECT_FALSE(f.sup->hotKey().isRegistered());
 }
 
