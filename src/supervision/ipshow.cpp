@@ -2,7 +2,9 @@
 
 #include <QLabel>
 #include <QThread>
+#include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "app/language.h"
 #include "app/session.h"
@@ -22,15 +24,21 @@ IpShowThread::IpShowThread(QLabel* localiplabel, QObject* parent)
 }
 
 IpShowThread::~IpShowThread() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_all();
-    if (thread_) {
-        thread_->wait();
-        delete thread_;
-    }
+    stopping_ = true;
+    join();
+}
+
+void IpShowThread::join() {
+    if (!thread_) return;
+    while (alive_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    thread_->wait();
+    delete thread_;
+    thread_ = nullptr;
+}
+
+void IpShowThread::leave() {
+    // The last touch: the object may be gone right after.
+    alive_ = false;
 }
 
 bool IpShowThread::isRunning() const {
@@ -39,11 +47,7 @@ bool IpShowThread::isRunning() const {
 
 bool IpShowThread::start() {
     if (busy_.load()) return true;
-    if (thread_) {
-        thread_->wait();
-        delete thread_;
-        thread_ = nullptr;
-    }
+    join();
     // The session's values are stable while connected; they are read here,
     // on the GUI thread, and handed to the execution.
     const Session& st = state();
@@ -56,25 +60,28 @@ bool IpShowThread::start() {
     if (!thread_) return false;
     thread_->setObjectName(QStringLiteral("ipshowthread"));
     busy_ = true;
+    alive_ = true;
     thread_->start();
     return true;
 }
 
 void IpShowThread::interruptibleSleep(int ms) {
-    std::unique_lock lock(mutex_);
-    wake_.wait_for(lock, std::chrono::milliseconds(clock::scaled(ms)),
-                   [this] { return stopping_; });
+    using namespace std::chrono;
+    const auto until = steady_clock::now() + milliseconds(clock::scaled(ms));
+    while (!stopping_.load()) {
+        const auto left = until - steady_clock::now();
+        if (left <= steady_clock::duration::zero()) break;
+        std::this_thread::sleep_for(std::min<steady_clock::duration>(left, milliseconds(10)));
+    }
 }
 
 void IpShowThread::ipshowthreadExecute(int waitMs, const QString& host, const QString& user,
                                        int langid) {
     if (sleep) sleep(waitMs);
-    {
-        std::lock_guard lock(mutex_);
-        if (stopping_) {
-            busy_ = false;
-            return;
-        }
+    if (stopping_.load()) {
+        busy_ = false;
+        leave();
+        return;
     }
     std::optional<QString> answer;
     try {
@@ -82,7 +89,8 @@ void IpShowThread::ipshowthreadExecute(int waitMs, const QString& host, const QS
     } catch (...) {
         answer.reset();
     }
-    // The execution ends here; showing the answer belongs to the GUI thread.
+    // The execution's work ends here; showing the answer belongs to the GUI
+    // thread.
     busy_ = false;
     if (answer) {
         const QString address = service::parseCurrentIp(*answer);
@@ -94,6 +102,7 @@ void IpShowThread::ipshowthreadExecute(int waitMs, const QString& host, const QS
         QMetaObject::invokeMethod(
             this, [this] { emit finished(); }, Qt::QueuedConnection);
     }
+    leave();
 }
 
 void IpShowThread::show(const QString& address, bool hasAddress, int langid) {

@@ -4,9 +4,7 @@
 #include <QPointer>
 #include <QString>
 #include <atomic>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <optional>
 
 class QLabel;
@@ -49,14 +47,17 @@ class IpShowThread : public QObject {
     void ipshowthreadExecute(int waitMs, const QString& host, const QString& user, int langid);
     void show(const QString& address, bool hasAddress, int langid);
     void interruptibleSleep(int ms);
+    // Marks the end of the thread's last touch of this object, and waits
+    // for it (the thread is then joined).
+    void leave();
+    void join();
 
     QPointer<QLabel> label_;
     QThread* thread_ = nullptr;
     QString lineip_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stopping_ = false;
-    std::atomic<bool> busy_{false};  // an execution has not yet ended
+    std::atomic<bool> stopping_{false};  // the object is being destroyed
+    std::atomic<bool> busy_{false};      // an execution has not yet ended its work
+    std::atomic<bool> alive_{false};     // the thread still uses this object
 };
 
 }  // namespace dz
