@@ -13,6 +13,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   iproute2 iputils-ping procps
   xvfb xauth fonts-wqy-zenhei
+  libxcb1-dev libxcb-xtest0-dev
 )
 
 missing=()

@@ -146,6 +146,7 @@ QString AccountService::dateCheck(Lang lang, const FormFields& f) {
     const QString pass = f.value("Upassword");
     const std::optional<Account> a = store_.login(user, pass);
     if (!a || a->errorState) return "error";
+    if (const QString forced = store_.forcedDateAnswer(a->name); !forced.isEmpty()) return forced;
     if (expired(*a)) return a->freetest ? "useup" : "expire";
     rememberViewstr(*a, user, pass);
     const qint64 left = a->expires - clock::nowMs();

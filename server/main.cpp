@@ -2,13 +2,15 @@
 //
 //   dizizadoruz-service [--data DIR] [--config FILE] [--seed-demo]
 //                       [--set KEY=VALUE]... [--listen HOST:PORT]...
-//                       [--line-port PORT] [--line-admin HOST:PORT]
+//                       [--line-port PORT] [--line-admin HOST:PORT] [--set-only]
 //
 // Listens on the node-check, fallback node-check, account-management and
 // banner hosts of the shared settings (or on the --listen addresses) until
 // SIGINT or SIGTERM. A line stand-in listens on every line address of the
 // catalogue at the line port; --line-admin opens its loopback admin listener
 // ("refuse ADDR CODE", "silent ADDR", "normal ADDR", "drop ADDR", "sessions").
+// --set-only stores the --set values in the data folder and ends, so the
+// switches of a running service can be changed.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -35,7 +37,7 @@ int usage(const QString& problem) {
     if (!problem.isEmpty()) say("dizizadoruz-service: " + problem);
     say("usage: dizizadoruz-service [--data DIR] [--config FILE] [--seed-demo]\n"
         "                           [--set KEY=VALUE]... [--listen HOST:PORT]...\n"
-        "                           [--line-port PORT] [--line-admin HOST:PORT]\n"
+        "                           [--line-port PORT] [--line-admin HOST:PORT] [--set-only]\n"
         "settings for --set: " +
         dz::server::Store::optionKeys().join(", "));
     return 2;
@@ -58,6 +60,7 @@ int main(int argc, char** argv) {
 
     QString dataDir, configFile;
     bool seed = false;
+    bool setOnly = false;
     QStringList sets, listens;
     QString lineAdmin;  // --line-admin HOST:PORT: the line stand-ins' admin listener
     int linePort = dz::raswire::linePort();
@@ -66,6 +69,8 @@ int main(int argc, char** argv) {
         const bool hasValue = i + 1 < args.size();
         if (a == "--seed-demo") {
             seed = true;
+        } else if (a == "--set-only") {
+            setOnly = true;
         } else if (a == "--help" || a == "-h") {
             usage(QString());
             return 0;
@@ -110,6 +115,7 @@ int main(int argc, char** argv) {
         if (eq <= 0 || !store.setOption(kv.left(eq), kv.mid(eq + 1), &why))
             return usage("--set " + kv + (why.isEmpty() ? QString() : ": " + why));
     }
+    if (setOnly) return 0;
     QString seedProblem;
     if (seed && !store.seedDemo(&seedProblem)) {
         say("cannot fill the store with the demo data: " + seedProblem);

@@ -153,8 +153,8 @@ bool Store::verifySecret(const QString& hash, const QString& secret) {
 // ---- options ----------------------------------------------------------------
 
 QStringList Store::optionKeys() {
-    return {"accounthost", "ipshowhost", "bypassip",  "newversion",   "updatemode",
-            "updateurl",   "ipchange",   "regclosed", "regtesthours", "onlinewindow"};
+    return {"accounthost", "ipshowhost", "bypassip",     "newversion",   "updatemode", "updateurl",
+            "ipchange",    "regclosed",  "regtesthours", "onlinewindow", "dateanswer"};
 }
 
 QString Store::optionLocked(const QString& key) {
@@ -199,12 +199,32 @@ bool Store::setOption(const QString& key, const QString& value, QString* why) {
         const int n = value.toInt(&ok);
         if (!ok || n <= 0) return refuse(key + ": a positive whole number");
     }
+    if (key == "dateanswer" && !value.isEmpty() && dateAnswers(value).isEmpty())
+        return refuse(
+            "dateanswer: ACCOUNT:ANSWER[,ACCOUNT:ANSWER]..., ANSWER expire, useup or "
+            "error");
     std::lock_guard lock(mutex_);
     if (value.isEmpty()) return db_.exec("DELETE FROM options WHERE key = ?", {key});
     return db_.exec(
         "INSERT INTO options(key, value) VALUES(?, ?)"
         " ON CONFLICT(key) DO UPDATE SET value = excluded.value",
         {key, value});
+}
+
+QMap<QString, QString> Store::dateAnswers(const QString& value) {
+    QMap<QString, QString> out;
+    for (const QString& item : value.split(QChar(','), Qt::SkipEmptyParts)) {
+        const QStringList kv = item.trimmed().split(QChar(':'));
+        if (kv.size() != 2 || !isAccountName(kv[0]) ||
+            !QStringList{"expire", "useup", "error"}.contains(kv[1]))
+            return {};
+        out.insert(kv[0].toLower(), kv[1]);
+    }
+    return out;
+}
+
+QString Store::forcedDateAnswer(const QString& account) {
+    return dateAnswers(option("dateanswer")).value(account.toLower());
 }
 
 // ---- accounts ---------------------------------------------------------------

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QMap>
 #include <QString>
 #include <QStringList>
 #include <mutex>
@@ -76,6 +77,12 @@ class Store {
     static QStringList optionKeys();
     QString option(const QString& key);
     bool setOption(const QString& key, const QString& value, QString* why = nullptr);
+    // The switch "dateanswer" ("ACCOUNT:ANSWER,..."): the date check answers
+    // "expire", "useup" or "error" for the named accounts, whatever their
+    // state. The forced answer for `account`, or empty.
+    QString forcedDateAnswer(const QString& account);
+    // The switch's pairs by lower-case account name; empty when malformed.
+    static QMap<QString, QString> dateAnswers(const QString& value);
 
     // Accounts. Names are letters and digits, compared without case.
     bool addAccount(const NewAccount& a, QString* why = nullptr);

@@ -17,6 +17,7 @@
 #include "app/intervals.h"
 #include "app/language.h"
 #include "app/session.h"
+#include "app/supervisionwiring.h"
 #include "app/texts.h"
 #include "app/tray.h"
 #include "app/webview.h"
@@ -98,7 +99,7 @@ MainWindow::MainWindow(std::function<void(MainWindow&)> runLogin) {
     qApp->installEventFilter(this);
     FormCreate(runLogin);
     // Dial-up engine: connect, monitoring, disconnect, traffic (added by the dial-up engine).
-    if (state().comm.loginok) new DialupController(*this);
+    if (state().comm.loginok) wireSupervision(*this, (new DialupController(*this))->engine());
 }
 
 MainWindow::~MainWindow() {

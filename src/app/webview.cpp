@@ -5,6 +5,7 @@
 #include <QNetworkRequest>
 #include <QStringDecoder>
 
+#include "platform/browsercache.h"
 #include "platform/ui.h"
 #include "system/settings.h"
 
@@ -15,6 +16,7 @@ constexpr qint64 kMaxPage = 512 * 1024;
 }
 
 WebView::WebView(QWidget* parent) : QTextBrowser(parent), nam_(new QNetworkAccessManager(this)) {
+    browser::attach(nam_);  // the client's own cookie folder and web cache
     setOpenLinks(false);
     setFrameShape(QFrame::NoFrame);
     connect(this, &QTextBrowser::anchorClicked, this, [](const QUrl& u) { openUrl(u.toString()); });

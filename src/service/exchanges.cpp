@@ -258,13 +258,17 @@ QString parseCurrentIp(const QString& answer) {
     return splitfields(answer, ":", 5)[1];
 }
 
+http::Reply currentIpExchange(const QString& host, const QString& userid) {
+    return http::formPost(url(host, currentIpPath()),
+                          {{"secstr", makeSecstr(userid)},
+                           {"UserID", userid},
+                           {"appname", "kwnet"},
+                           {"appversion", "2.0"}},
+                          2000);
+}
+
 QString currentIpQuery(const QString& host, const QString& userid) {
-    const http::Reply r = http::formPost(url(host, currentIpPath()),
-                                         {{"secstr", makeSecstr(userid)},
-                                          {"UserID", userid},
-                                          {"appname", "kwnet"},
-                                          {"appversion", "2.0"}},
-                                         2000);
+    const http::Reply r = currentIpExchange(host, userid);
     return r.ok ? r.text() : QString();
 }
 

@@ -93,6 +93,8 @@ QString dateCheck();
 // The public address of the line, or empty.
 QString parseCurrentIp(const QString& answer);
 QString currentIpQuery(const QString& host, const QString& userid);
+// The same exchange, telling a failed request (ok = false) from an answer.
+http::Reply currentIpExchange(const QString& host, const QString& userid);
 
 // ---- Account dialogs -------------------------------------------------------------
 // Address of an account-dialog endpoint: the session's address after login,
