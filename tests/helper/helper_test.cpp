@@ -110,6 +110,7 @@ class HelperTest : public NetnsTest {
         ::chmod(stores_->dir().toLocal8Bit().constData(), 0755);
         socket_ = stores_->dir() + "/run/helper.sock";
         journals_ = stores_->dir() + "/machine/clients";
+        oldSocketEnv_ = qgetenv("DIZIZADORUZ_HELPER_SOCKET");
         qputenv("DIZIZADORUZ_HELPER_SOCKET", socket_.toLocal8Bit());
         helper_.setProcessChannelMode(QProcess::MergedChannels);
         helper_.start("ip", {"netns", "exec", ns_->name(),
@@ -130,7 +131,7 @@ class HelperTest : public NetnsTest {
             if (!helper_.waitForFinished(10000)) helper_.kill();
             helper_.waitForFinished(5000);
         }
-        qunsetenv("DIZIZADORUZ_HELPER_SOCKET");
+        if (!oldSocketEnv_.isEmpty()) qputenv("DIZIZADORUZ_HELPER_SOCKET", oldSocketEnv_);
         NetnsTest::TearDown();
     }
 
@@ -154,6 +155,7 @@ class HelperTest : public NetnsTest {
     }
 
     QString socket_, journals_;
+    QByteArray oldSocketEnv_;
     QProcess helper_;
 };
 
@@ -276,6 +278,36 @@ TEST_F(HelperTest, RoutesAndResolverOutsideTheRulesAreRefusedAndNothingChanges) 
     EXPECT_TRUE(heldJournals().isEmpty()) << heldJournals().join(' ').toStdString();
 }
 
+TEST_F(HelperTest, PhonebookEntriesGoWithTheClientThatMadeThem) {
+    const int keeper = connectTo(socket_);
+    const int leaver = connectTo(socket_);
+    ASSERT_GE(keeper, 0);
+    ASSERT_GE(leaver, 0);
+    const auto write = [](int fd, const QString& key) {
+        return ask(fd, {{"op", "reg.write"}, {"key", key}, {"name", "PhoneNumber"}, {"type", 1},
+                        {"text", "198.51.100.7"}})
+            .value("ok")
+            .toBool();
+    };
+    const auto exists = [&](const QString& key) {
+        return ask(keeper, {{"op", "reg.exists"}, {"key", key}}).value("exists").toBool();
+    };
+    ASSERT_TRUE(write(keeper, "SYSTEM\\RasPhonebook\\kept"));
+    ASSERT_TRUE(write(leaver, "SYSTEM\\RasPhonebook\\gone\\Options"));
+    // Writing into an entry another client made does not make it this one's.
+    ASSERT_TRUE(write(leaver, "SYSTEM\\RasPhonebook\\kept"));
+    ASSERT_TRUE(write(leaver, "SYSTEM\\Other"));
+    ASSERT_TRUE(exists("SYSTEM\\RasPhonebook\\gone"));
+    ::close(leaver);
+    QElapsedTimer t;
+    t.start();
+    while (exists("SYSTEM\\RasPhonebook\\gone") && t.elapsed() < 1000) QThread::msleep(10);
+    EXPECT_FALSE(exists("SYSTEM\\RasPhonebook\\gone"));
+    EXPECT_TRUE(exists("SYSTEM\\RasPhonebook\\kept"));
+    EXPECT_TRUE(exists("SYSTEM\\Other"));
+    ::close(keeper);
+}
+
 TEST_F(HelperTest, PeersOutsideTheGroupAreRefusedAndMembersServed) {
     // Opened up, so that only the helper's own check stands in the way.
     ASSERT_EQ(::chmod(socket_.toLocal8Bit().constData(), 0666), 0);
@@ -376,6 +408,69 @@ TEST_F(HelperTest, ClientKilledWhileConnectedIsUndoneWithinASecond) {
     EXPECT_TRUE(heldJournals().isEmpty()) << heldJournals().join(' ').toStdString();
 }
 
+// Started by the test below: as a member of the helper's group, connects
+// (stop-local cut, DNS switch), disconnects and ends through the helper, and
+// checks that its own steps put everything back while still connected.
+TEST(HelperClient, DISABLED_ConnectAndDisconnectAsMember) {
+    const QString ns = helper::namespaceToEnter();
+    if (ns.isEmpty()) GTEST_SKIP() << "runs only as the helper test's client";
+    Inside inside(ns);
+    ASSERT_TRUE(inside.ok());
+    ASSERT_TRUE(awayFromHome());
+    ASSERT_TRUE(dropTo(kUser, {kGroup}));
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ASSERT_TRUE(privileged::forwarding());
+    const QString resolv = qEnvironmentVariable("DIZIZADORUZ_RESOLV_CONF");
+    const auto read = [&resolv] {
+        QFile f(resolv);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    };
+    QStringList before;
+    routetext(&before);
+    const QByteArray resolvBefore = read();
+    resetState();
+    net::sizeroutelists();
+    auto& m = state().mainfrm;
+    state().login.bypassip = "203.0.113.9";
+    ASSERT_TRUE(net::getlocaldns());
+    m.dnsstate = "1";
+    m.opt_stoplocalcheck = "2";
+    m.vpndns = "208.67.222.222";
+    net::routesbeforedial(kLine);
+    net::dnsafterconnect();
+    QStringList during;
+    routetext(&during);
+    EXPECT_NE(during, before);
+    EXPECT_NE(read(), resolvBefore);
+    net::restoredns();
+    net::routesafterdisconnect();
+    net::routesatexit();  // the stop-local cut lasts until the client ends
+    QStringList after;
+    routetext(&after);
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(read(), resolvBefore);
+    EXPECT_TRUE(undo::load().empty());
+}
+
+TEST_F(HelperTest, MemberConnectsAndDisconnectsThroughTheHelper) {
+    const QStringList before = routeTableInside();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DZ_NETNS_HELPER_NS", ns_->name());
+    env.insert("DZ_NETNS_HELPER_READY", stores_->dir() + "/unused");
+    QProcess run;
+    run.setProcessEnvironment(env);
+    run.setProcessChannelMode(QProcess::MergedChannels);
+    run.start(QCoreApplication::applicationFilePath(),
+              {"--gtest_also_run_disabled_tests",
+               "--gtest_filter=HelperClient.DISABLED_ConnectAndDisconnectAsMember"});
+    ASSERT_TRUE(run.waitForFinished(60000));
+    const QByteArray output = run.readAll();
+    EXPECT_EQ(run.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+    EXPECT_EQ(routeTableInside(), before);
+    EXPECT_EQ(resolvBytes(), QByteArray(kResolv));
+}
+
 // A client that may not change the system and has no helper says so once.
 class NoHelperTest : public NetnsTest {
   protected:
@@ -393,6 +488,7 @@ TEST_F(NoHelperTest, RefusedChangeWithoutHelperIsExplainedOnce) {
         boxes << b.text;
         return msgbox::Answer::Ok;
     });
+    const QByteArray oldSocketEnv = qgetenv("DIZIZADORUZ_HELPER_SOCKET");
     qputenv("DIZIZADORUZ_HELPER_SOCKET", (stores_->dir() + "/no-such.sock").toLocal8Bit());
     privileged::setUnprivilegedForTests(true);
     privileged::resetForTests();
@@ -409,7 +505,7 @@ TEST_F(NoHelperTest, RefusedChangeWithoutHelperIsExplainedOnce) {
         EXPECT_EQ(netlink::addRoute(r), netlink::Change::Denied);
     }
     QCoreApplication::processEvents();
-    qunsetenv("DIZIZADORUZ_HELPER_SOCKET");
+    qputenv("DIZIZADORUZ_HELPER_SOCKET", oldSocketEnv);
     ASSERT_EQ(boxes.size(), 1);
     EXPECT_TRUE(boxes[0].contains("dizizadoruz-helper"));
     EXPECT_TRUE(boxes[0].contains("systemctl"));
