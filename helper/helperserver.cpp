@@ -83,14 +83,15 @@ bool printable(const QString& s) {
 }
 
 // A key of the local-machine store as a request may name it.
-std::optional<QString> keyArg(const QJsonObject& request, QString* why) {
+// The root itself (an empty key) only where `rootAllowed`.
+std::optional<QString> keyArg(const QJsonObject& request, bool rootAllowed, QString* why) {
     const QJsonValue v = request.value("key");
     if (!v.isString()) {
         *why = "no key";
         return std::nullopt;
     }
     const QString key = Registry::normaliseKey(v.toString());
-    if (key.isEmpty() || key.size() > privileged::kMaxKey || !printable(key)) {
+    if ((key.isEmpty() && !rootAllowed) || key.size() > privileged::kMaxKey || !printable(key)) {
         *why = "key out of bounds";
         return std::nullopt;
     }
@@ -452,7 +453,7 @@ QJsonObject Server::adapter(Client& c, const QString& op, const QJsonObject& req
 
 QJsonObject Server::registry(Client& c, const QString& op, const QJsonObject& request) {
     QString why;
-    const auto key = keyArg(request, &why);
+    const auto key = keyArg(request, op == "reg.subKeys", &why);
     if (!key) return refuse(why);
     Registry reg(RegRoot::LocalMachine);
     // Creating a key may make a phone-book entry, which goes when the client does.

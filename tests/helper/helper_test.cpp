@@ -143,12 +143,14 @@ class HelperTest : public NetnsTest {
     }
 
     // Waits up to `ms` for the route table and the resolver to be `table`
-    // and the test's resolver file; true when they are.
+    // and the test's resolver file, with no journal left; true when they are.
     bool restoredWithin(const QStringList& table, int ms) const {
         QElapsedTimer t;
         t.start();
         do {
-            if (routeTableInside() == table && resolvBytes() == QByteArray(kResolv)) return true;
+            if (routeTableInside() == table && resolvBytes() == QByteArray(kResolv) &&
+                heldJournals().isEmpty())
+                return true;
             QThread::msleep(10);
         } while (t.elapsed() < ms);
         return false;
@@ -284,7 +286,10 @@ TEST_F(HelperTest, PhonebookEntriesGoWithTheClientThatMadeThem) {
     ASSERT_GE(keeper, 0);
     ASSERT_GE(leaver, 0);
     const auto write = [](int fd, const QString& key) {
-        return ask(fd, {{"op", "reg.write"}, {"key", key}, {"name", "PhoneNumber"}, {"type", 1},
+        return ask(fd, {{"op", "reg.write"},
+                        {"key", key},
+                        {"name", "PhoneNumber"},
+                        {"type", 1},
                         {"text", "198.51.100.7"}})
             .value("ok")
             .toBool();
@@ -363,8 +368,9 @@ TEST_F(HelperTest, PeersOutsideTheGroupAreRefusedAndMembersServed) {
 TEST(HelperClient, DISABLED_ConnectAsMemberUntilKilled) {
     const QString ns = helper::namespaceToEnter();
     if (ns.isEmpty()) GTEST_SKIP() << "runs only as the helper test's client";
-    Inside inside(ns);
-    ASSERT_TRUE(inside.ok());
+    // Never left: without root there is no way back to the first namespace.
+    const Inside* inside = new Inside(ns);
+    ASSERT_TRUE(inside->ok());
     ASSERT_TRUE(awayFromHome());
     ASSERT_TRUE(dropTo(kUser, {kGroup}));
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // a change of user cleared it
@@ -414,8 +420,9 @@ TEST_F(HelperTest, ClientKilledWhileConnectedIsUndoneWithinASecond) {
 TEST(HelperClient, DISABLED_ConnectAndDisconnectAsMember) {
     const QString ns = helper::namespaceToEnter();
     if (ns.isEmpty()) GTEST_SKIP() << "runs only as the helper test's client";
-    Inside inside(ns);
-    ASSERT_TRUE(inside.ok());
+    // Never left: without root there is no way back to the first namespace.
+    const Inside* inside = new Inside(ns);
+    ASSERT_TRUE(inside->ok());
     ASSERT_TRUE(awayFromHome());
     ASSERT_TRUE(dropTo(kUser, {kGroup}));
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -465,6 +472,7 @@ TEST_F(HelperTest, MemberConnectsAndDisconnectsThroughTheHelper) {
                "--gtest_filter=HelperClient.DISABLED_ConnectAndDisconnectAsMember"});
     ASSERT_TRUE(run.waitForFinished(60000));
     const QByteArray output = run.readAll();
+    EXPECT_EQ(run.exitStatus(), QProcess::NormalExit) << output.toStdString();
     EXPECT_EQ(run.exitCode(), 0) << output.toStdString();
     EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
     EXPECT_EQ(routeTableInside(), before);

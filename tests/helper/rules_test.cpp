@@ -62,7 +62,9 @@ TEST(HelperRules, RoutesAllowedAreHostRoutesAndTheDefaultRoute) {
     for (const Case& c : cases) {
         QString why;
         EXPECT_EQ(helper::routeAllowed(c.route, &why), c.allowed) << c.what;
-        if (!c.allowed) EXPECT_FALSE(why.isEmpty()) << c.what;
+        if (!c.allowed) {
+            EXPECT_FALSE(why.isEmpty()) << c.what;
+        }
     }
 }
 
