@@ -7,8 +7,9 @@
 # Usage: scripts/package.sh [build-dir]   (the package lands in <build-dir>/package)
 # Exit 77 when a tool it needs is missing (the test runner reports a skip).
 set -euo pipefail
+dir=${1:-}
 cd "$(dirname "$0")/.."
-dir=$(cd "${1:-build}" && pwd)
+dir=$(cd "${dir:-build}" && pwd)
 
 for tool in cpack dpkg dpkg-deb lintian unshare; do
   if ! command -v "$tool" >/dev/null 2>&1; then
@@ -23,10 +24,13 @@ deb=$(ls "$dir"/package/dizizadoruz_*.deb)
 echo "package: $deb"
 
 echo "== lintian =="
-lintian --fail-on error --suppress-tags-from-file /dev/null "$deb" || {
+lrc=0
+lout=$(lintian --fail-on error "$deb" 2>&1) || lrc=$?
+printf '%s\n' "$lout" | grep -v "running with root privileges" || true
+if [ "$lrc" -ne 0 ]; then
   echo "lintian reports errors"
   exit 1
-}
+fi
 
 echo "== install into a scratch root =="
 root=$(mktemp -d)
@@ -40,7 +44,7 @@ mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/etc" "$ro
 touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
 # Dependencies are this machine's packages, not the scratch root's.
 dpkg --root="$root" --force-script-chrootless --force-depends --force-not-root \
-  --log=/dev/null -i "$deb" >/dev/null
+  --log=/dev/null -i "$deb" >"$root/dpkg.log" 2>&1 || { cat "$root/dpkg.log"; exit 1; }
 for f in usr/bin/dizizadoruz usr/sbin/dizizadoruz-helper \
   lib/systemd/system/dizizadoruz-helper.service usr/share/applications/dizizadoruz.desktop \
   usr/share/icons/hicolor/scalable/apps/dizizadoruz.svg \
@@ -84,6 +88,6 @@ fi
 
 echo "== removal =="
 dpkg --root="$root" --force-script-chrootless --force-depends --force-not-root \
-  --log=/dev/null --purge dizizadoruz >/dev/null
+  --log=/dev/null --purge dizizadoruz >"$root/dpkg.log" 2>&1 || { cat "$root/dpkg.log"; exit 1; }
 [ ! -e "$root/usr/bin/dizizadoruz" ] || { echo "the client is left after removal"; exit 1; }
 echo "package check passed"
