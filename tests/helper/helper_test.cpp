@@ -112,6 +112,11 @@ class HelperTest : public NetnsTest {
         journals_ = stores_->dir() + "/machine/clients";
         oldSocketEnv_ = qgetenv("DIZIZADORUZ_HELPER_SOCKET");
         qputenv("DIZIZADORUZ_HELPER_SOCKET", socket_.toLocal8Bit());
+        startService();
+    }
+
+    // Starts the helper in the test's namespace and waits for its socket.
+    void startService() {
         helper_.setProcessChannelMode(QProcess::MergedChannels);
         helper_.start("ip", {"netns", "exec", ns_->name(),
                              QString(DZ_BIN_DIR) + "/dizizadoruz-helper", "--socket", socket_,
@@ -313,6 +318,68 @@ TEST_F(HelperTest, PhonebookEntriesGoWithTheClientThatMadeThem) {
     ::close(keeper);
 }
 
+TEST_F(HelperTest, HelperKilledWithAClientPutsItsChangesBackAtItsNextStart) {
+    const QStringList before = routeTableInside();
+    const int a = connectTo(socket_);
+    ASSERT_GE(a, 0);
+    EXPECT_EQ(ask(a, {{"op", "route.add"}, {"route", routeJson(kLine, 32, "10.77.0.1")}})
+                  .value("change")
+                  .toString(),
+              "done");
+    EXPECT_TRUE(ask(a, {{"op", "resolver.set"}, {"servers", QJsonArray{"208.67.222.222"}}})
+                    .value("ok")
+                    .toBool());
+    helper_.kill();
+    ASSERT_TRUE(helper_.waitForFinished(10000));
+    ::close(a);
+    EXPECT_NE(routeTableInside(), before);
+    EXPECT_NE(resolvBytes(), QByteArray(kResolv));
+    EXPECT_FALSE(heldJournals().isEmpty());
+    // The new helper listens once it has put back what the old one left.
+    QFile::remove(socket_);
+    ASSERT_NO_FATAL_FAILURE(startService());
+    EXPECT_TRUE(restoredWithin(before, 1000)) << routeTableInside().join('\n').toStdString();
+}
+
+TEST_F(HelperTest, AdaptersLiveAsLongAsTheirClient) {
+    const auto hasLink = [this](const QString& name) {
+        Inside inside(ns_->name());
+        for (const auto& l : netlink::links().rows)
+            if (l.name == name) return true;
+        return false;
+    };
+    const int a = connectTo(socket_);
+    ASSERT_GE(a, 0);
+    EXPECT_TRUE(ask(a, {{"op", "adapter.allowed"}}).value("allowed").toBool());
+    const auto open = [a] {
+        return ask(a, {{"op", "adapter.open"},
+                       {"client", "10.99.0.2"},
+                       {"line", kLine},
+                       {"remoteDefault", false}});
+    };
+    const QJsonObject first = open();
+    const QJsonObject second = open();
+    ASSERT_TRUE(first.value("ok").toBool()) << first.value("error").toString().toStdString();
+    ASSERT_TRUE(second.value("ok").toBool()) << second.value("error").toString().toStdString();
+    const QString kept = first.value("name").toString();
+    const QString closed = second.value("name").toString();
+    EXPECT_TRUE(hasLink(kept));
+    EXPECT_TRUE(hasLink(closed));
+    EXPECT_TRUE(ask(a, {{"op", "adapter.close"}, {"name", closed}}).value("ok").toBool());
+    EXPECT_FALSE(hasLink(closed));
+    EXPECT_TRUE(hasLink(kept));
+    // Another client cannot close it; its own client's end does.
+    const int b = connectTo(socket_);
+    EXPECT_TRUE(isRefusal(ask(b, {{"op", "adapter.close"}, {"name", kept}})));
+    EXPECT_TRUE(hasLink(kept));
+    ::close(a);
+    QElapsedTimer t;
+    t.start();
+    while (hasLink(kept) && t.elapsed() < 1000) QThread::msleep(10);
+    EXPECT_FALSE(hasLink(kept));
+    ::close(b);
+}
+
 TEST_F(HelperTest, PeersOutsideTheGroupAreRefusedAndMembersServed) {
     // Opened up, so that only the helper's own check stands in the way.
     ASSERT_EQ(::chmod(socket_.toLocal8Bit().constData(), 0666), 0);
@@ -362,19 +429,20 @@ TEST_F(HelperTest, PeersOutsideTheGroupAreRefusedAndMembersServed) {
     ::close(a);
 }
 
-// Started by the test below in a process of its own: enters the namespace,
-// leaves root for a member of the helper's group, applies the stop-local cut
-// and the DNS switch through the helper, says so, and waits to be killed.
-TEST(HelperClient, DISABLED_ConnectAsMemberUntilKilled) {
-    const QString ns = helper::namespaceToEnter();
-    if (ns.isEmpty()) GTEST_SKIP() << "runs only as the helper test's client";
-    // Never left: without root there is no way back to the first namespace.
+// In a client process started by a test below: enters the test's namespace
+// for good (without root there is no way back), leaves root for a member of
+// the helper's group and checks that the privileged calls go to the helper.
+void becomeMember(const QString& ns) {
     const Inside* inside = new Inside(ns);
     ASSERT_TRUE(inside->ok());
     ASSERT_TRUE(awayFromHome());
     ASSERT_TRUE(dropTo(kUser, {kGroup}));
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // a change of user cleared it
     ASSERT_TRUE(privileged::forwarding());
+}
+
+// The connect steps with the stop-local cut and a DNS switch to `vpndns`.
+void connectWithCut(const QString& vpndns) {
     resetState();
     net::sizeroutelists();
     auto& m = state().mainfrm;
@@ -382,9 +450,17 @@ TEST(HelperClient, DISABLED_ConnectAsMemberUntilKilled) {
     ASSERT_TRUE(net::getlocaldns());
     m.dnsstate = "1";
     m.opt_stoplocalcheck = "2";
-    m.vpndns = "208.67.222.222,208.67.220.220";
+    m.vpndns = vpndns;
     net::routesbeforedial(kLine);
     net::dnsafterconnect();
+}
+
+// Connects as a member, says so, and waits to be killed.
+TEST(HelperClient, DISABLED_ConnectAsMemberUntilKilled) {
+    const QString ns = helper::namespaceToEnter();
+    if (ns.isEmpty()) GTEST_SKIP() << "runs only as the helper test's client";
+    ASSERT_NO_FATAL_FAILURE(becomeMember(ns));
+    ASSERT_NO_FATAL_FAILURE(connectWithCut("208.67.222.222,208.67.220.220"));
     helper::readyAndWait();
 }
 
@@ -420,13 +496,7 @@ TEST_F(HelperTest, ClientKilledWhileConnectedIsUndoneWithinASecond) {
 TEST(HelperClient, DISABLED_ConnectAndDisconnectAsMember) {
     const QString ns = helper::namespaceToEnter();
     if (ns.isEmpty()) GTEST_SKIP() << "runs only as the helper test's client";
-    // Never left: without root there is no way back to the first namespace.
-    const Inside* inside = new Inside(ns);
-    ASSERT_TRUE(inside->ok());
-    ASSERT_TRUE(awayFromHome());
-    ASSERT_TRUE(dropTo(kUser, {kGroup}));
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    ASSERT_TRUE(privileged::forwarding());
+    ASSERT_NO_FATAL_FAILURE(becomeMember(ns));
     const QString resolv = qEnvironmentVariable("DIZIZADORUZ_RESOLV_CONF");
     const auto read = [&resolv] {
         QFile f(resolv);
@@ -435,16 +505,7 @@ TEST(HelperClient, DISABLED_ConnectAndDisconnectAsMember) {
     QStringList before;
     routetext(&before);
     const QByteArray resolvBefore = read();
-    resetState();
-    net::sizeroutelists();
-    auto& m = state().mainfrm;
-    state().login.bypassip = "203.0.113.9";
-    ASSERT_TRUE(net::getlocaldns());
-    m.dnsstate = "1";
-    m.opt_stoplocalcheck = "2";
-    m.vpndns = "208.67.222.222";
-    net::routesbeforedial(kLine);
-    net::dnsafterconnect();
+    ASSERT_NO_FATAL_FAILURE(connectWithCut("208.67.222.222"));
     QStringList during;
     routetext(&during);
     EXPECT_NE(during, before);
