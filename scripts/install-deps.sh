@@ -12,6 +12,7 @@ PACKAGES=(
   libsodium-dev libsqlite3-dev sqlite3
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   iproute2 iputils-ping procps
+  lintian
   xvfb xauth fonts-wqy-zenhei
   libxcb1-dev libxcb-xtest0-dev
 )

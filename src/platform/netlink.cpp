@@ -18,6 +18,8 @@
 #include <QFileInfo>
 #include <memory>
 
+#include "platform/privileged.h"
+
 namespace dz::netlink {
 
 namespace {
@@ -319,15 +321,19 @@ Table<Address> addresses() {
 }
 
 Change addRoute(const Route& r) {
+    if (privileged::forwarding()) return privileged::forwardRoute("route.add", r);
     int err = 0;
     Sock s = openSocket(&err);
     if (!s) return changeOf(err);
     auto route = buildRoute(r, false);
     if (!route) return Change::Failed;
-    return changeOf(rtnl_route_add(s.get(), route.get(), NLM_F_EXCL));
+    const Change c = changeOf(rtnl_route_add(s.get(), route.get(), NLM_F_EXCL));
+    if (c == Change::Denied) privileged::refusedHere();
+    return c;
 }
 
 Change prependRoute(const Route& r) {
+    if (privileged::forwarding()) return Change::Denied;  // adapters are the helper's
     int err = 0;
     Sock s = openSocket(&err);
     if (!s) return changeOf(err);
@@ -338,6 +344,7 @@ Change prependRoute(const Route& r) {
 }
 
 Change addAddress(quint32 ifindex, quint32 local, int prefixLen) {
+    if (privileged::forwarding()) return Change::Denied;  // adapters are the helper's
     int err = 0;
     Sock s = openSocket(&err);
     if (!s) return changeOf(err);
@@ -352,6 +359,7 @@ Change addAddress(quint32 ifindex, quint32 local, int prefixLen) {
 }
 
 Change setLinkUp(quint32 ifindex) {
+    if (privileged::forwarding()) return Change::Denied;  // adapters are the helper's
     int err = 0;
     Sock s = openSocket(&err);
     if (!s) return changeOf(err);
@@ -366,12 +374,15 @@ Change setLinkUp(quint32 ifindex) {
 }
 
 Change deleteRoute(const Route& r) {
+    if (privileged::forwarding()) return privileged::forwardRoute("route.delete", r);
     int err = 0;
     Sock s = openSocket(&err);
     if (!s) return changeOf(err);
     auto route = buildRoute(r, true);
     if (!route) return Change::Failed;
-    return changeOf(rtnl_route_delete(s.get(), route.get(), 0));
+    const Change c = changeOf(rtnl_route_delete(s.get(), route.get(), 0));
+    if (c == Change::Denied) privileged::refusedHere();
+    return c;
 }
 
 }  // namespace dz::netlink

@@ -2,11 +2,30 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QStandardPaths>
 
+#include "platform/privileged.h"
 #include "platform/sqlitedb.h"
 
 namespace dz {
+
+namespace {
+
+// The local-machine store through the helper: one request per call.
+std::optional<QJsonObject> remote(const char* op, QJsonObject args) {
+    args.insert("op", QLatin1String(op));
+    return privileged::callOk(args);
+}
+
+QStringList namesOf(const std::optional<QJsonObject>& reply) {
+    QStringList out;
+    if (reply)
+        for (const QJsonValue& v : reply->value("names").toArray()) out << v.toString();
+    return out;
+}
+
+}  // namespace
 
 Registry::Registry(RegRoot root) : root_(root) {}
 Registry::~Registry() = default;
@@ -30,8 +49,18 @@ QString Registry::normaliseKey(const QString& key) {
     return parts.join('\\');
 }
 
+bool Registry::remoteStore() const {
+    return root_ == RegRoot::LocalMachine && privileged::forwarding();
+}
+
 bool Registry::ensureOpen(bool forWrite) {
     if (db_ && (writable_ || !forWrite)) return true;
+    const bool ok = openStore(forWrite);
+    if (!ok && forWrite && root_ == RegRoot::LocalMachine) privileged::refusedHere();
+    return ok;
+}
+
+bool Registry::openStore(bool forWrite) {
     const QString dir = storeDir(root_);
     const QString path = storePath(root_);
     if (forWrite) {
@@ -78,7 +107,14 @@ bool Registry::openKey(const QString& key, bool canCreate) {
         hasKey_ = true;
         return true;
     }
-    if (!canCreate || !ensureOpen(true)) return false;
+    if (!canCreate) return false;
+    if (remoteStore()) {
+        if (!remote("reg.create", {{"key", path}})) return false;
+        current_ = path;
+        hasKey_ = true;
+        return true;
+    }
+    if (!ensureOpen(true)) return false;
     const bool ok = db_->transaction([&] {
         QStringList parts = path.split('\\', Qt::SkipEmptyParts);
         QString acc;
@@ -102,13 +138,19 @@ void Registry::closeKey() {
 bool Registry::keyExists(const QString& key) {
     const QString path = normaliseKey(key);
     if (path.isEmpty()) return true;  // the root itself
+    if (remoteStore()) {
+        const auto r = remote("reg.exists", {{"key", path}});
+        return r && r->value("exists").toBool();
+    }
     if (!ensureOpen(false)) return false;
     return db_->scalar("SELECT 1 FROM regkeys WHERE path = ?", {path}).isValid();
 }
 
 bool Registry::deleteKey(const QString& key) {
     const QString path = normaliseKey(key);
-    if (path.isEmpty() || !keyExists(path) || !ensureOpen(true)) return false;
+    if (path.isEmpty() || !keyExists(path)) return false;
+    if (remoteStore()) return remote("reg.deleteKey", {{"key", path}}).has_value();
+    if (!ensureOpen(true)) return false;
     const QString like =
         QString(path).replace('!', "!!").replace('%', "!%").replace('_', "!_") + "\\%";
     return db_->transaction([&] {
@@ -122,6 +164,7 @@ bool Registry::deleteKey(const QString& key) {
 QStringList Registry::subKeyNames(const QString& key) {
     QStringList out;
     const QString path = normaliseKey(key);
+    if (remoteStore()) return namesOf(remote("reg.subKeys", {{"key", path}}));
     if (!ensureOpen(false)) return out;
     db_->query("SELECT path FROM regkeys ORDER BY path", {}, [&](const std::vector<QVariant>& r) {
         const QString p = r[0].toString();
@@ -143,6 +186,11 @@ bool Registry::valueExists(const QString& name) {
 }
 
 RegType Registry::valueType(const QString& name) {
+    if (hasKey_ && remoteStore()) {
+        const auto r = remote("reg.read", {{"key", current_}, {"name", name}});
+        const int t = r ? r->value("type").toInt() : 0;
+        return t == 4 ? RegType::DWord : t == 1 ? RegType::Text : RegType::None;
+    }
     if (!hasKey_ || !ensureOpen(false)) return RegType::None;
     const QVariant t =
         db_->scalar("SELECT type FROM regvalues WHERE path = ? AND name = ?", {current_, name});
@@ -152,6 +200,7 @@ RegType Registry::valueType(const QString& name) {
 
 QStringList Registry::valueNames() {
     QStringList out;
+    if (hasKey_ && remoteStore()) return namesOf(remote("reg.valueNames", {{"key", current_}}));
     if (!hasKey_ || !ensureOpen(false)) return out;
     db_->query("SELECT name FROM regvalues WHERE path = ? ORDER BY rowid", {current_},
                [&](const std::vector<QVariant>& r) { out << r[0].toString(); });
@@ -159,6 +208,11 @@ QStringList Registry::valueNames() {
 }
 
 std::optional<QString> Registry::readString(const QString& name) {
+    if (hasKey_ && remoteStore()) {
+        const auto r = remote("reg.read", {{"key", current_}, {"name", name}});
+        if (!r || r->value("type").toInt() != int(RegType::Text)) return std::nullopt;
+        return r->value("text").toString();
+    }
     if (!hasKey_ || !ensureOpen(false)) return std::nullopt;
     std::optional<QString> out;
     db_->query("SELECT type, text FROM regvalues WHERE path = ? AND name = ?", {current_, name},
@@ -169,6 +223,11 @@ std::optional<QString> Registry::readString(const QString& name) {
 }
 
 std::optional<qint32> Registry::readInteger(const QString& name) {
+    if (hasKey_ && remoteStore()) {
+        const auto r = remote("reg.read", {{"key", current_}, {"name", name}});
+        if (!r || r->value("type").toInt() != int(RegType::DWord)) return std::nullopt;
+        return qint32(r->value("number").toInteger());
+    }
     if (!hasKey_ || !ensureOpen(false)) return std::nullopt;
     std::optional<qint32> out;
     db_->query("SELECT type, number FROM regvalues WHERE path = ? AND name = ?", {current_, name},
@@ -186,6 +245,14 @@ std::optional<bool> Registry::readBool(const QString& name) {
 }
 
 bool Registry::write(const QString& name, RegType type, const QString& text, qint32 number) {
+    if (hasKey_ && remoteStore()) {
+        QJsonObject args{{"key", current_}, {"name", name}, {"type", int(type)}};
+        if (type == RegType::Text)
+            args.insert("text", text);
+        else
+            args.insert("number", number);
+        return remote("reg.write", args).has_value();
+    }
     if (!hasKey_ || !ensureOpen(true)) return false;
     return db_->transaction([&] {
         return db_->exec("INSERT OR IGNORE INTO regkeys(path) VALUES (?)", {current_}) &&
@@ -208,7 +275,10 @@ bool Registry::writeInteger(const QString& name, qint32 value) {
 }
 
 bool Registry::deleteValue(const QString& name) {
-    if (!hasKey_ || !valueExists(name) || !ensureOpen(true)) return false;
+    if (!hasKey_ || !valueExists(name)) return false;
+    if (remoteStore())
+        return remote("reg.deleteValue", {{"key", current_}, {"name", name}}).has_value();
+    if (!ensureOpen(true)) return false;
     return db_->exec("DELETE FROM regvalues WHERE path = ? AND name = ?", {current_, name});
 }
 

@@ -22,7 +22,8 @@ enum class RegType { None = 0, Text = 1, DWord = 4 };
 //   local machine: $DIZIZADORUZ_MACHINE_DIR/registry.db (default /var/lib/dizizadoruz)
 // Every write is one transaction, so a kill never leaves half a value. When the
 // store cannot be written (no rights), writes and "create" opens fail and
-// return false; nothing throws.
+// return false; nothing throws. A client that is not root reaches the
+// local-machine store through the privileged helper (platform/privileged.h).
 class Registry {
   public:
     explicit Registry(RegRoot root);
@@ -59,7 +60,10 @@ class Registry {
     static QString normaliseKey(const QString& key);
 
   private:
+    // The local-machine store of a client that is not root is the helper's.
+    bool remoteStore() const;
     bool ensureOpen(bool forWrite);
+    bool openStore(bool forWrite);
     bool write(const QString& name, RegType type, const QString& text, qint32 number);
 
     RegRoot root_;

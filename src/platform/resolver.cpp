@@ -6,9 +6,12 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
+
+#include "platform/privileged.h"
 
 namespace dz::resolver {
 
@@ -99,12 +102,27 @@ std::optional<QByteArray> readFile(const QString& path) {
     return f.readAll();
 }
 
+namespace {
+// The helper takes server lists only: it writes its own resolver from them,
+// and gives back the machine's exact setting when they are the machine's own.
+bool forwardServers(const QString& link, const QStringList& servers) {
+    return privileged::callOk({{"op", "resolver.set"},
+                               {"link", link},
+                               {"servers", QJsonArray::fromStringList(servers)}})
+        .has_value();
+}
+}  // namespace
+
 bool writeFile(const QString& path, const QByteArray& bytes) {
+    if (privileged::forwarding()) return forwardServers(QString(), parseServers(bytes));
     // In place: the resolver file may be a symlink or a bind mount that a
     // rename would replace or fail on.
     const QByteArray p = QFile::encodeName(path);
     const int fd = ::open(p.constData(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        if (errno == EACCES || errno == EPERM) privileged::refusedHere();
+        return false;
+    }
     qsizetype done = 0;
     bool ok = true;
     while (done < bytes.size()) {
@@ -136,6 +154,7 @@ std::optional<QStringList> linkServers(const QString& link) {
 }
 
 bool setLinkServers(const QString& link, const QStringList& servers) {
+    if (privileged::forwarding()) return forwardServers(link, servers);
     const QString prog = resolvectlProgram();
     if (prog.isEmpty() || link.isEmpty()) return false;
     QStringList args{"dns", link};

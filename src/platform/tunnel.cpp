@@ -18,6 +18,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/privileged.h"
 #include "platform/undojournal.h"
 
 namespace dz {
@@ -80,6 +81,10 @@ bool currentRoute(quint32 address, netlink::Route* out) {
 }  // namespace
 
 bool TunnelAdapter::allowed() {
+    if (privileged::forwarding()) {
+        const auto reply = privileged::callOk({{"op", "adapter.allowed"}});
+        return reply && reply->value("allowed").toBool();
+    }
     if (::geteuid() != 0) return false;
     const auto here = namespaceOf("/proc/thread-self/ns/net");
     if (here.second == 0 || here == namespaceOf("/proc/1/ns/net")) return false;
@@ -89,6 +94,22 @@ bool TunnelAdapter::allowed() {
 std::unique_ptr<TunnelAdapter> TunnelAdapter::open(const QString& clientAddress,
                                                    const QString& lineAddress, bool remoteDefault,
                                                    QString* error) {
+    if (privileged::forwarding()) {
+        const auto reply = privileged::call({{"op", "adapter.open"},
+                                             {"client", clientAddress},
+                                             {"line", lineAddress},
+                                             {"remoteDefault", remoteDefault}});
+        if (!reply || !reply->value("ok").toBool()) {
+            setError(error, reply ? reply->value("error").toString()
+                                  : QStringLiteral("the helper cannot be reached"));
+            return nullptr;
+        }
+        std::unique_ptr<TunnelAdapter> t(new TunnelAdapter);
+        t->remote_ = true;
+        t->name_ = reply->value("name").toString();
+        t->ifindex_ = quint32(reply->value("ifindex").toInteger());
+        return t;
+    }
     if (!allowed()) {
         setError(error, "no adapter here: needs root in a named network namespace");
         return nullptr;
@@ -162,6 +183,10 @@ bool TunnelAdapter::isAdapterName(const QString& name) {
 }
 
 TunnelAdapter::~TunnelAdapter() {
+    if (remote_) {
+        privileged::call({{"op", "adapter.close"}, {"name", name_}});
+        return;
+    }
     if (pinned_) {
         const auto gone = netlink::deleteRoute(pin_);
         if (gone == netlink::Change::Done || gone == netlink::Change::NotFound)

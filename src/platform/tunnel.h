@@ -22,7 +22,9 @@
 // it ends, the kernel removes it with its address and routes. The one route
 // that outlives it is the host route that keeps the line itself on its old
 // path once the default route moves into the tunnel; it is written to the
-// undo journal before it is added.
+// undo journal before it is added. A client that is not root asks the
+// privileged helper for the adapter, which then lives as long as the
+// client's connection to the helper.
 namespace dz {
 
 class TunnelAdapter {
@@ -52,6 +54,7 @@ class TunnelAdapter {
     TunnelAdapter() = default;
 
     int fd_ = -1;
+    bool remote_ = false;  // the helper holds the device for this client
     QString name_;
     quint32 ifindex_ = 0;
     bool pinned_ = false;

@@ -5,6 +5,8 @@
 #include <QMessageBox>
 #include <QUrl>
 
+#include "platform/privileged.h"
+
 namespace dz {
 
 namespace msgbox {
@@ -85,5 +87,26 @@ bool openUrl(const QString& url) {
     if (opener()) return opener()(u.toString());
     return QDesktopServices::openUrl(u);
 }
+
+namespace {
+// Connecting needs rights that this process does not have, and no helper
+// serves it: the user is told once, from the window's thread.
+const bool kHelperNotice = [] {
+    privileged::setUnavailableNotice([] {
+        QCoreApplication* app = QCoreApplication::instance();
+        if (!app) return;
+        QMetaObject::invokeMethod(
+            app,
+            [] {
+                msgbox::Box b;
+                b.text = privileged::unavailableText();
+                b.icon = msgbox::Icon::Warning;
+                msgbox::show(b);
+            },
+            Qt::QueuedConnection);
+    });
+    return true;
+}();
+}  // namespace
 
 }  // namespace dz

@@ -8,6 +8,7 @@
 #include <QSaveFile>
 #include <mutex>
 
+#include "platform/privileged.h"
 #include "platform/registry.h"
 
 namespace dz::undo {
@@ -16,41 +17,6 @@ namespace {
 
 constexpr int kVersion = 1;
 constexpr qsizetype kMaxBytes = 1 << 20;  // a journal is a few hundred bytes
-
-QJsonObject routeToJson(const netlink::Route& r) {
-    return QJsonObject{{"dst", qint64(r.dst)},       {"plen", r.prefixLen},
-                       {"gw", qint64(r.gateway)},    {"oif", qint64(r.ifindex)},
-                       {"metric", qint64(r.metric)}, {"proto", int(r.protocol)},
-                       {"type", int(r.type)},        {"scope", int(r.scope)},
-                       {"table", qint64(r.table)},   {"src", qint64(r.prefsrc)}};
-}
-
-bool u32(const QJsonObject& o, const char* key, quint32* out) {
-    const QJsonValue v = o.value(QLatin1String(key));
-    if (!v.isDouble()) return false;
-    const double d = v.toDouble();
-    if (d < 0 || d > 4294967295.0 || d != qint64(d)) return false;
-    *out = static_cast<quint32>(qint64(d));
-    return true;
-}
-
-std::optional<netlink::Route> routeFromJson(const QJsonValue& v) {
-    if (!v.isObject()) return std::nullopt;
-    const QJsonObject o = v.toObject();
-    netlink::Route r;
-    quint32 plen = 0, proto = 0, type = 0, scope = 0;
-    if (!u32(o, "dst", &r.dst) || !u32(o, "plen", &plen) || !u32(o, "gw", &r.gateway) ||
-        !u32(o, "oif", &r.ifindex) || !u32(o, "metric", &r.metric) || !u32(o, "proto", &proto) ||
-        !u32(o, "type", &type) || !u32(o, "scope", &scope) || !u32(o, "table", &r.table) ||
-        !u32(o, "src", &r.prefsrc))
-        return std::nullopt;
-    if (plen > 32 || proto > 255 || type > 255 || scope > 255) return std::nullopt;
-    r.prefixLen = int(plen);
-    r.protocol = quint8(proto);
-    r.type = quint8(type);
-    r.scope = quint8(scope);
-    return r;
-}
 
 bool writeAtomically(const QString& target, const QByteArray& bytes) {
     // A temporary file beside the target, synced and renamed into place.
@@ -86,7 +52,60 @@ void eraseRoute(std::vector<netlink::Route>& v, const netlink::Route& r) {
 
 }  // namespace
 
+QJsonObject routeToJson(const netlink::Route& r) {
+    return QJsonObject{{"dst", qint64(r.dst)},       {"plen", r.prefixLen},
+                       {"gw", qint64(r.gateway)},    {"oif", qint64(r.ifindex)},
+                       {"metric", qint64(r.metric)}, {"proto", int(r.protocol)},
+                       {"type", int(r.type)},        {"scope", int(r.scope)},
+                       {"table", qint64(r.table)},   {"src", qint64(r.prefsrc)}};
+}
+
+namespace {
+
+bool u32(const QJsonObject& o, const char* key, quint32* out) {
+    const QJsonValue v = o.value(QLatin1String(key));
+    if (!v.isDouble()) return false;
+    const double d = v.toDouble();
+    if (d < 0 || d > 4294967295.0 || d != qint64(d)) return false;
+    *out = static_cast<quint32>(qint64(d));
+    return true;
+}
+
+}  // namespace
+
+std::optional<netlink::Route> routeFromJson(const QJsonValue& v) {
+    if (!v.isObject()) return std::nullopt;
+    const QJsonObject o = v.toObject();
+    netlink::Route r;
+    quint32 plen = 0, proto = 0, type = 0, scope = 0;
+    if (!u32(o, "dst", &r.dst) || !u32(o, "plen", &plen) || !u32(o, "gw", &r.gateway) ||
+        !u32(o, "oif", &r.ifindex) || !u32(o, "metric", &r.metric) || !u32(o, "proto", &proto) ||
+        !u32(o, "type", &type) || !u32(o, "scope", &scope) || !u32(o, "table", &r.table) ||
+        !u32(o, "src", &r.prefsrc))
+        return std::nullopt;
+    if (plen > 32 || proto > 255 || type > 255 || scope > 255) return std::nullopt;
+    r.prefixLen = int(plen);
+    r.protocol = quint8(proto);
+    r.type = quint8(type);
+    r.scope = quint8(scope);
+    return r;
+}
+
+namespace {
+QString gPathOverride;
+std::mutex gPathLock;
+}  // namespace
+
+void setPathOverride(const QString& file) {
+    std::lock_guard lock(gPathLock);
+    gPathOverride = file;
+}
+
 QString path() {
+    {
+        std::lock_guard lock(gPathLock);
+        if (!gPathOverride.isEmpty()) return gPathOverride;
+    }
     return Registry::storeDir(RegRoot::LocalMachine) + "/undo-journal.json";
 }
 
@@ -148,6 +167,13 @@ std::optional<Journal> fromJson(const QByteArray& text) {
 }
 
 Journal load() {
+    // With the helper, the journal is the helper's record of this client's
+    // changes; the helper keeps it up to date itself.
+    if (privileged::forwarding()) {
+        const auto reply = privileged::callOk({{"op", "journal"}});
+        if (!reply) return {};
+        return fromJson(reply->value("journal").toString().toUtf8()).value_or(Journal{});
+    }
     QFile f(path());
     if (!f.open(QIODevice::ReadOnly)) return {};
     const QByteArray text = f.read(kMaxBytes + 1);
@@ -162,6 +188,7 @@ Journal load() {
 }
 
 bool save(const Journal& j) {
+    if (privileged::forwarding()) return true;
     if (j.empty()) return !QFile::exists(path()) || QFile::remove(path());
     QDir().mkpath(QFileInfo(path()).absolutePath());
     return writeAtomically(path(), toJson(j));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QString>
 #include <QStringList>
 #include <optional>
@@ -40,6 +41,9 @@ struct Journal {
 };
 
 QString path();
+// Another journal file in place of the default one (empty: the default again).
+// The helper keeps one journal per client this way.
+void setPathOverride(const QString& file);
 Journal load();
 // Writes atomically; an empty journal removes the file. False when the file
 // cannot be written.
@@ -56,6 +60,9 @@ bool recordResolver(const ResolverRecord& rec);
 void forgetResolver();
 
 QByteArray toJson(const Journal& j);
+// One route as the journal writes it, and back (nothing when malformed).
+QJsonObject routeToJson(const netlink::Route& r);
+std::optional<netlink::Route> routeFromJson(const QJsonValue& v);
 // Nothing when the text is not a journal.
 std::optional<Journal> fromJson(const QByteArray& text);
 

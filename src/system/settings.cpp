@@ -102,7 +102,10 @@ QString SharedSettings::locate() {
         dir = QFileInfo(QFile::symLinkTarget("/proc/self/exe")).absolutePath();
     }
     const QString beside = QDir(dir).filePath("config/dizizadoruz.ini");
-    return QFileInfo::exists(beside) ? beside : QString();
+    if (QFileInfo::exists(beside)) return beside;
+    // An installed client reads the machine's file.
+    const QString installed = QStringLiteral("/etc/dizizadoruz/dizizadoruz.ini");
+    return QFileInfo::exists(installed) ? installed : QString();
 }
 
 const SharedSettings& settings() {

@@ -47,7 +47,8 @@ struct SharedSettings {
     static SharedSettings fromFile(const QString& path, QString* error = nullptr);
 
     // Where the settings come from: $DIZIZADORUZ_CONFIG, else
-    // config/dizizadoruz.ini beside the program, else empty (built-in values).
+    // config/dizizadoruz.ini beside the program, else /etc/dizizadoruz/dizizadoruz.ini,
+    // else empty (built-in values).
     static QString locate();
 };
 
