@@ -133,11 +133,14 @@ void LineStandIns::acceptLoop(Listener* l) {
     constexpr qint64 kRecheckMs = 50;
     std::vector<Waiting> waiting;
     std::vector<pollfd> fds;
+    qint64 acceptPausedUntil = 0;
     while (!stopping_.load()) {
         qint64 now = monotonicMs();
         qint64 wait = 100;
         fds.clear();
-        fds.push_back({l->fd, POLLIN, 0});
+        const bool acceptPaused = acceptPausedUntil > now;
+        if (acceptPaused) wait = std::min(wait, acceptPausedUntil - now);
+        fds.push_back({l->fd, static_cast<short>(acceptPaused ? 0 : POLLIN), 0});
         for (const Waiting& w : waiting) {
             const bool look = w.recheck <= now;
             fds.push_back({w.fd, static_cast<short>(look ? POLLIN : 0), 0});
@@ -183,6 +186,16 @@ void LineStandIns::acceptLoop(Listener* l) {
         for (int i = 0; i < 64; ++i) {
             // The listening socket does not block; the accepted one does.
             const int fd = ::accept4(l->fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+                // Out of descriptors: the oldest waiting connection gives
+                // its own back, or accepting rests for a moment.
+                if (waiting.empty()) {
+                    acceptPausedUntil = now + 100;
+                } else {
+                    ::close(waiting.front().fd);
+                    waiting.erase(waiting.begin());
+                }
+            }
             if (fd < 0) break;
             if (static_cast<int>(waiting.size()) >= std::max(1, limits.waitingPerLine)) {
                 ::close(waiting.front().fd);
