@@ -152,8 +152,8 @@ int heightFor(size_t rows, int extra) {
 }  // namespace
 
 AccountDialog::AccountDialog(QWidget* parent, Spec spec)
-    : forms::FixedDialog(parent, spec.name, kWidth,
-                         heightFor(spec.fields.size(), spec.onTop ? 22 : 0), spec.onTop),
+    : forms::FixedDialog(parent, spec.name, kWidth, heightFor(spec.fields.size(), spec.noteHeight),
+                         spec.onTop),
       spec_(std::move(spec)) {
     int y = kTop;
     for (const Field& f : spec_.fields) {
@@ -234,6 +234,7 @@ AccountDialog::Spec registrationSpec() {
     return {"Form2",
             {"Register", "帐户注册"},
             true,
+            22,
             {{"sLabel1", "UserID", {"UserName:", "用户名:"}, false},
              {"sLabel2", "Upassword", {"Password:", "密码:"}, true},
              {"sLabel3", "Upassword2", {"Confirm Password:", "确认密码:"}, true},
@@ -253,6 +254,7 @@ AccountDialog::Spec rechargeSpec() {
     return {"Form3",
             {"Top Up by Pre-paid cards", "帐户充值"},
             false,
+            0,
             {{"sLabel1", "UserID", {"UserID:", "用户名:"}, false},
              {"sLabel2", "Upassword", {"Password:", "密码:"}, true},
              {"sLabel3", "mycardid", {"Card ID:", "充值卡号:"}, false},
@@ -268,6 +270,7 @@ AccountDialog::Spec passwordSpec() {
     return {"Form4",
             {"Update Password", "修改密码"},
             false,
+            0,
             {{"sLabel1", "UserID", {"UserID:", "用户名:"}, false},
              {"sLabel2", "Upassword", {"Password:", "旧密码:"}, true},
              {"sLabel3", "Upassword1", {"New Password:", "新密码:"}, true},

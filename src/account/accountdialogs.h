@@ -61,6 +61,7 @@ class AccountDialog : public forms::FixedDialog {
         const char* name;
         forms::Text caption;
         bool onTop;
+        int noteHeight;  // room under the fields for a note
         std::vector<Field> fields;
         forms::Text submit;
         std::function<std::optional<Refusal>(const Input&)> check;
