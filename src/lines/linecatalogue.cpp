@@ -10,9 +10,9 @@
 #include <QUrl>
 #include <memory>
 
-#include "app/language.h"
-#include "app/maincontrols.h"
-#include "app/session.h"
+#include "core/language.h"
+#include "ui/maincontrols.h"
+#include "core/session.h"
 #include "lines/inidocument.h"
 #include "lines/linetree.h"
 #include "platform/registry.h"

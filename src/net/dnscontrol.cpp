@@ -1,6 +1,6 @@
 #include "net/dnscontrol.h"
 
-#include "app/session.h"
+#include "core/session.h"
 #include "platform/iphelper.h"
 #include "platform/registry.h"
 #include "platform/resolver.h"

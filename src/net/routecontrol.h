@@ -3,7 +3,7 @@
 #include <QString>
 #include <QtGlobal>
 
-#include "app/session.h"
+#include "core/session.h"
 
 // Route control around connect, disconnect and exit, on the session's route
 // lists and flags (dz::state()). Every route change is written to the undo

@@ -5,7 +5,7 @@
 
 #include <QStringList>
 
-#include "app/session.h"
+#include "core/session.h"
 #include "net/dnscontrol.h"
 #include "net/routecontrol.h"
 #include "netns_fixture.h"

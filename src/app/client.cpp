@@ -1,0 +1,57 @@
+#include "app/client.h"
+
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTimer>
+
+#include "app/loginwindow.h"
+#include "app/mainwindow.h"
+#include "core/guard.h"
+#include "core/session.h"
+#include "dialup/dialsession.h"
+
+namespace dz {
+
+Client::Client(LoginRunner runLogin, const net::Steps& steps)
+    : window_(std::make_unique<MainWindow>()) {
+    MainWindow& w = *window_;
+    w.steps = steps;
+    w.FormCreate([&w, &runLogin] {
+        if (runLogin) {
+            runLogin(w);
+            return;
+        }
+        LoginWindow login(&w);
+        QObject::connect(&login, &LoginWindow::newVersionFound, &w,
+                         &MainWindow::startVersionReminder);
+        login.exec();
+    });
+    if (!state().comm.loginok) return;
+
+    // The dial session: connect, monitoring, disconnect, traffic. It lives
+    // with the window, so its timers are found there by name.
+    DialSession::Timers t;
+    t.Timer2 = w.Timer2;
+    t.statuscheck = w.statuscheck;
+    t.datecheck = w.datecheck;
+    t.autodialstatus = w.autodialstatus;
+    t.autochangeline = w.autochangeline;
+    session_ = new DialSession(w.controls(), t, &w);
+    DialSession* s = session_;
+    s->steps = steps;
+    // Entries a run that ended without its clean-up left behind.
+    s->clearstaleentries();
+
+    connect(&w, &MainWindow::connectRequested, s, guarded([s] { s->btn_connClick(); }));
+    connect(&w, &MainWindow::disconnectRequested, s, guarded([s] { s->btn_disconnClick(); }));
+    connect(&w, &MainWindow::hangUpAtExit, s, guarded([s] { s->shutDown(); }));
+    connect(s, &DialSession::stateChanged, &w, &MainWindow::dialStateChanged);
+    MainControls& c = w.controls();
+    connect(c.btn_conn2, &QPushButton::clicked, s, guarded([s] { s->btn_conn2Click(); }));
+    connect(c.rb_pptp, &QRadioButton::clicked, s, [s] { s->rb_pptpClick(); });
+    connect(c.rb_lp2p, &QRadioButton::clicked, s, [s] { s->rb_lp2pClick(); });
+}
+
+Client::~Client() = default;
+
+}  // namespace dz
