@@ -303,7 +303,8 @@ bool DialSession::prepareEntry(bool byUser, QString* address) {
     e.PBLocation = 1;
     // 9. L2TP readiness.
     const bool l2tp = c_.rb_lp2p->isChecked();
-    if (l2tp && !l2tpcheck()) return false;
+    const int returns = returns_;
+    if (l2tp && (!l2tpcheck() || abandoned(returns))) return false;
     // 10. Device and strategy.
     e.DeviceName = l2tp ? msg("WAN Miniport (L2TP)", "WAN 微型端口 (L2TP)") : pptpName();
     e.VpnStrategy = l2tp ? ras::VS_L2tpOnly : ras::VS_PptpOnly;
@@ -336,9 +337,11 @@ bool DialSession::credentials(const QString& address) {
         st.comm.ownaccountdial = true;
         return true;
     }
+    const int returns = returns_;
     const QString answer = credentialrequest ? credentialrequest(address) : QString();
-    // The request runs the event loop: the program may have closed meanwhile.
-    if (isShutDown()) return false;
+    // The request runs the event loop: the user may have hung up, or the
+    // program closed, meanwhile.
+    if (abandoned(returns)) return false;
     if (answer.isEmpty()) {
         btn_disconnClick();
         c_.statuslabel->setText(
@@ -607,6 +610,7 @@ void DialSession::enterIdle(Reason why, const QString& text) {
     }
     if (why == Reason::Watchdog) rascon_->DeletePhonebook();
     if (monitor) st.login.remindcount = 0;
+    ++returns_;
     setState(State::Idle, shown);
     // Last: it waits, and the line change it runs may dial again.
     if (monitor) autochangelineRestart();

@@ -152,6 +152,9 @@ class DialSession : public QObject {
     // The connect sequence in its named steps; each returns false when the
     // attempt ends there.
     void connectSequence(bool byUser);
+    // True when the sequence that started at `returns` must stop: the
+    // session went back to idle or shut down while it waited.
+    bool abandoned(int returns) const { return isShutDown() || returns != returns_; }
     bool prepareEntry(bool byUser, QString* address);
     bool credentials(const QString& address);
     bool dial(bool byUser);
@@ -165,6 +168,8 @@ class DialSession : public QObject {
     Timers t_;
     State state_ = State::Idle;
     bool busy_ = false;  // a connect sequence is running (it may wait)
+    int returns_ = 0;    // returns to idle so far: a waiting sequence that
+                         // sees this change was hung up and stops
     WaitGate* gate_;
     std::unique_ptr<RasConnection> rascon_;
     std::unique_ptr<RasStatistics> rasper_;

@@ -9,7 +9,10 @@
 #include <QTest>
 #include <QTimer>
 
+#include "fakeservicehost.h"
 #include "harness.h"
+#include "platform/processes.h"
+#include "platform/servicecontrol.h"
 
 using namespace dz;
 using State = DialSession::State;
@@ -280,6 +283,30 @@ TEST_F(DialSessionStates, TeardownRunsOncePerReturnToIdle) {
         EXPECT_EQ(h->calls.count("routesafterdisconnect"), 1);
         EXPECT_EQ(h->calls.count("restoredns"), 1);
     }
+}
+
+// A hang-up while the L2TP preparation waits ends the attempt: when the wait
+// is over, no credential request, no entry and no dial follow.
+TEST_F(DialSessionStates, HangUpDuringThePreparationEndsTheAttempt) {
+    svc::reset();
+    test::FakeServiceHost host(stores.dir());
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return proc::commandLine(host.p.processId()).contains("-k netsvc"); }, 3000));
+    clock::setScale(0.05);  // the preparation waits 16 s, here 0.8 s
+    h->controls.rb_lp2p->setChecked(true);
+    ASSERT_TRUE(h->selectLine("127.0.0.17"));  // its credentials come from the service
+    QTimer::singleShot(100, h->engine.get(), [this] { h->engine->btn_disconnClick(); });
+    h->engine->btn_connClick();
+    EXPECT_EQ(h->engine->state(), State::Idle);
+    EXPECT_EQ(h->requests, 0);
+    EXPECT_EQ(h->calls,
+              (QStringList{"routesbeforedial 127.0.0.17", "routesafterdisconnect", "restoredns"}));
+    EXPECT_EQ(h->status(), "连接已经断开");
+    EXPECT_TRUE(ras::entryNames().empty());
+    EXPECT_TRUE(ras::activeConnections().empty());
+    EXPECT_TRUE(h->controls.btn_conn->isEnabled());
+    clock::setScale(1.0);
+    svc::reset();
 }
 
 }  // namespace
