@@ -6,9 +6,9 @@
 #include <QWidget>
 #include <memory>
 
-#include "app/maincontrols.h"
 #include "lines/lines.h"
 #include "platform/ui.h"
+#include "ui/maincontrols.h"
 
 namespace dz::bench {
 

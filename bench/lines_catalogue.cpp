@@ -13,12 +13,12 @@
 #include <memory>
 #include <vector>
 
-#include "app/maincontrols.h"
-#include "app/session.h"
 #include "benchwindow.h"
+#include "core/session.h"
 #include "lines/inidocument.h"
 #include "lines/lines.h"
 #include "platform/ui.h"
+#include "ui/maincontrols.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "../tests/lines_netns/echoresponder.h"
-#include "../tests/lines_netns/netns.h"
+#include "echoresponder.h"
+#include "netns.h"
 #include "platform/icmp.h"
 
 namespace {

@@ -15,13 +15,13 @@
 #include <memory>
 #include <thread>
 
-#include "app/maincontrols.h"
-#include "app/session.h"
 #include "benchwindow.h"
+#include "core/session.h"
 #include "lines/lines.h"
 #include "platform/clock.h"
 #include "platform/icmp.h"
 #include "platform/ui.h"
+#include "ui/maincontrols.h"
 
 namespace {
 

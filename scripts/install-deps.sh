@@ -11,7 +11,7 @@ PACKAGES=(
   libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev
   libsodium-dev libsqlite3-dev sqlite3
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  iproute2 iputils-ping procps
+  iproute2 iputils-ping procps python3-minimal
   lintian
   xvfb xauth fonts-wqy-zenhei
   libxcb1-dev libxcb-xtest0-dev

@@ -4,7 +4,7 @@
 
 #include <QDateTime>
 
-#include "app/language.h"
+#include "core/language.h"
 #include "platform/clock.h"
 #include "service/exchanges.h"
 #include "system/settings.h"

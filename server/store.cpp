@@ -2,7 +2,7 @@
 
 #include <sodium.h>
 
-#include "app/language.h"
+#include "core/language.h"
 #include "platform/clock.h"
 #include "system/settings.h"
 #include "wire.h"

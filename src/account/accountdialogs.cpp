@@ -4,7 +4,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 
-#include "app/session.h"
+#include "core/session.h"
 #include "platform/ui.h"
 #include "service/exchanges.h"
 #include "system/identity.h"

@@ -5,7 +5,7 @@
 #include <QLineEdit>
 #include <QScreen>
 
-#include "app/language.h"
+#include "core/language.h"
 
 namespace dz::forms {
 

@@ -13,35 +13,24 @@
 #include <QPushButton>
 #include <QTimer>
 
-#include "account/accountdialogs.h"
-#include "app/intervals.h"
-#include "app/language.h"
-#include "app/session.h"
-#include "app/supervisionwiring.h"
 #include "app/texts.h"
 #include "app/tray.h"
-#include "app/webview.h"
-#include "dialup/dialup.h"  // dial-up engine wiring (see the end of the constructor)
+#include "core/guard.h"
+#include "core/intervals.h"
+#include "core/language.h"
+#include "core/session.h"
 #include "lines/lines.h"
-#include "net/dnscontrol.h"
-#include "net/routecontrol.h"
 #include "platform/clock.h"
 #include "platform/iphelper.h"
 #include "platform/registry.h"
 #include "platform/ui.h"
 #include "service/exchanges.h"
-#include "service/loginwindow.h"
-#include "settings/settingsdialog.h"
+#include "ui/webview.h"
 
 namespace dz {
 
-namespace {
-const QString kConnected = QStringLiteral("Connected/Online");
-}
-
-MainWindow::MainWindow(std::function<void(MainWindow&)> runLogin) {
+MainWindow::MainWindow() {
     setObjectName(QStringLiteral("frmmain"));
-    state().mainfrm.frmmain = this;
     auto* client = new QWidget(this);
     client->setObjectName(QStringLiteral("client"));
     c_ = MainControls::build(client, this);
@@ -54,9 +43,6 @@ MainWindow::MainWindow(std::function<void(MainWindow&)> runLogin) {
 
     mainshow = makeTimer("mainshow", intervals::mainshow, &MainWindow::mainshowTimer);
     Timer2 = makeTimer("Timer2", intervals::Timer2, &MainWindow::Timer2Timer);
-    dialupstatus = makeTimer("dialupstatus", intervals::dialupstatus, nullptr);
-    dialupcheck = makeTimer("dialupcheck", intervals::dialupcheck, nullptr);
-    rast12 = makeTimer("rast12", intervals::rast12, nullptr);
     statuscheck = makeTimer("statuscheck", intervals::statuscheck, nullptr);
     datecheck = makeTimer("datecheck", intervals::datecheck, nullptr);
     vercheck = makeTimer("vercheck", intervals::vercheck, &MainWindow::vercheckTimer);
@@ -68,43 +54,22 @@ MainWindow::MainWindow(std::function<void(MainWindow&)> runLogin) {
     lines_ = new LinesController(c_, this, this);
     Timer1 = lines_->latency().Timer1();
     Timer1->setInterval(clock::scaled(intervals::Timer1));
-    connect(lines_, &LinesController::connectRequested, this, [this] {
-        if (onConnect) onConnect();
-    });
-    onRoutesAtExit = [] { net::routesatexit(); };
-    onRestoreDnsAtExit = [] { net::restoredns(); };
-    onSaveLocalDns = [] { return net::getlocaldns(); };
+    connect(lines_, &LinesController::connectRequested, this, &MainWindow::connectRequested);
 
     connect(c_.N12, &QAction::triggered, this, &MainWindow::AboutClick);
     connect(c_.N23, &QAction::triggered, this, &MainWindow::AboutClick);
     connect(c_.N19, &QAction::triggered, this, &MainWindow::N19Click);
     connect(c_.N20, &QAction::triggered, this, &MainWindow::N20Click);
     connect(c_.N21, &QAction::triggered, this, &MainWindow::N21Click);
-    connect(c_.N2, &QAction::triggered, this, [this] { account::openRegistration(this); });
-    connect(c_.N3, &QAction::triggered, this, [this] { account::openRecharge(this); });
-    connect(c_.N4, &QAction::triggered, this, [this] { account::openPasswordChange(this); });
-    connect(c_.N15, &QAction::triggered, this, [this] { openSettings(this); });
-    connect(c_.N22, &QAction::triggered, this, [this] { openSettings(this); });
-    auto connectCmd = [this] {
-        if (onConnect) onConnect();
-    };
-    auto disconnectCmd = [this] {
-        if (onDisconnect) onDisconnect();
-    };
-    connect(c_.btn_conn, &QPushButton::clicked, this, connectCmd);
-    connect(c_.N5, &QAction::triggered, this, connectCmd);
-    connect(c_.btn_disconn, &QPushButton::clicked, this, disconnectCmd);
-    connect(c_.N6, &QAction::triggered, this, disconnectCmd);
+    connect(c_.btn_conn, &QPushButton::clicked, this, &MainWindow::connectRequested);
+    connect(c_.N5, &QAction::triggered, this, &MainWindow::connectRequested);
+    connect(c_.btn_disconn, &QPushButton::clicked, this, &MainWindow::disconnectRequested);
+    connect(c_.N6, &QAction::triggered, this, &MainWindow::disconnectRequested);
 
     qApp->installEventFilter(this);
-    FormCreate(runLogin);
-    // Dial-up engine: connect, monitoring, disconnect, traffic (added by the dial-up engine).
-    if (state().comm.loginok) wireSupervision(*this, (new DialupController(*this))->engine());
 }
 
-MainWindow::~MainWindow() {
-    if (state().mainfrm.frmmain == this) state().mainfrm.frmmain = nullptr;
-}
+MainWindow::~MainWindow() = default;
 
 QTimer* MainWindow::makeTimer(const char* name, int ms, void (MainWindow::*handler)()) {
     auto* t = new QTimer(this);
@@ -114,18 +79,11 @@ QTimer* MainWindow::makeTimer(const char* name, int ms, void (MainWindow::*handl
     return t;
 }
 
-void MainWindow::FormCreate(const std::function<void(MainWindow&)>& runLogin) {
+void MainWindow::FormCreate(const std::function<void()>& runLogin) {
     Session& st = state();
     loadiphlpapi();
     setWindowTitle(QApplication::applicationDisplayName());
-    if (runLogin) {
-        runLogin(*this);
-    } else {
-        _frmlogin = new LoginWindow();
-        _frmlogin->exec();
-        delete _frmlogin;
-        _frmlogin = nullptr;
-    }
+    if (runLogin) runLogin();
     if (!st.comm.loginok) {
         close();
         return;
@@ -139,7 +97,11 @@ void MainWindow::FormCreate(const std::function<void(MainWindow&)>& runLogin) {
 
 void MainWindow::showEvent(QShowEvent* e) {
     QMainWindow::showEvent(e);
-    if (!e->spontaneous()) FormShow();
+    // A window restored from the tray is shown again; its set-up is not run
+    // again (it would save the line's DNS as the local one).
+    if (e->spontaneous() || shownOnce_) return;
+    shownOnce_ = true;
+    FormShow();
 }
 
 void MainWindow::FormShow() {
@@ -151,16 +113,13 @@ void MainWindow::mainshowTimer() {
     Session& st = state();
     if (mainshowflag == QLatin1String("2")) {
         // Lists the restored area and line; a failure there is ignored.
-        try {
-            lines_->startup();
-        } catch (...) {
-        }
+        runGuarded([this] { lines_->startup(); });
         st.mainfrm.checkpart1 = service::makeCheckpart1(st.login.userdigest, st.login.passdigest);
         st.mainfrm.checkpart2 = service::makeCheckpart2(st.mainfrm.checkpart1);
         c_.linelabel->setText(isEnglish()
                                   ? "Line:" + c_.IPAddrTxt->currentText()
                                   : zh(QStringLiteral("当前节点：")) + c_.IPAddrTxt->currentText());
-        if (onSaveLocalDns && onSaveLocalDns()) st.mainfrm.dnsstate = QStringLiteral("1");
+        if (steps.getlocaldns && steps.getlocaldns()) st.mainfrm.dnsstate = QStringLiteral("1");
         Registry reg(RegRoot::CurrentUser);
         st.mainfrm.vpndns.clear();
         if (reg.openKey(QStringLiteral("Software\\dizizadoruz"), false)) {
@@ -175,10 +134,17 @@ void MainWindow::mainshowTimer() {
     mainshow->stop();
 }
 
+void MainWindow::dialStateChanged(DialSession::State s, const QString&) {
+    dialState_ = s;
+    if (s == DialSession::State::Connected && Timer2->isActive()) announceConnected();
+}
+
 void MainWindow::Timer2Timer() {
+    if (dialState_ == DialSession::State::Connected) announceConnected();
+}
+
+void MainWindow::announceConnected() {
     Session& st = state();
-    const QString status = connectionStatusText ? connectionStatusText() : QString();
-    if (status != kConnected) return;
     c_.statuslabel->setText(msg("Connected", "连接成功"));
     c_.StatusBar1Panel[0]->setText(msg("Connected", "服务器连接成功"));
     if (st.mainfrm.opt_taskmincheck == QLatin1String("2")) tray_->minimizeApp();
@@ -229,7 +195,7 @@ void MainWindow::keyPressEvent(QKeyEvent* e) {
     const bool fromChild = e == childKey_;
     childKey_ = nullptr;
     if ((e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) && !fromChild) {
-        if (onConnect) onConnect();
+        emit connectRequested();
         return;
     }
     QMainWindow::keyPressEvent(e);
@@ -252,7 +218,7 @@ void MainWindow::N20Click() {
 }
 
 void MainWindow::N21Click() {
-    if (state().comm.vpnconnected && onDisconnect) onDisconnect();
+    if (state().comm.vpnconnected) emit disconnectRequested();
     close();
 }
 
@@ -295,24 +261,21 @@ void MainWindow::FormClose() {
     Session& st = state();
     // Each step is guarded; a failure skips that step only.
     auto step = [](const std::function<void()>& f) {
-        try {
-            if (f) f();
-        } catch (...) {
-        }
+        if (f) runGuarded(f);
     };
     step([&] {
         if (st.comm.loginok) lines_->saveSelection();
     });
     step([&] { st.mainfrm.hotkeyid = 0; });
     step([&] { st.comm.speedtesting = false; });
-    step(onRoutesAtExit);
+    step(steps.routesatexit);
     step([&] {
-        if (st.mainfrm.dnsstate == QLatin1String("2") && onRestoreDnsAtExit) {
-            onRestoreDnsAtExit();
+        if (st.mainfrm.dnsstate == QLatin1String("2") && steps.restoredns) {
+            steps.restoredns();
             st.mainfrm.dnsstate = QStringLiteral("1");
         }
     });
-    step(onHangUpAtExit);
+    step([this] { emit hangUpAtExit(); });
     step([&] { tray_->setEnabled(false); });
     step([&] {
         QFile::remove(st.comm.apppath + "delroute.bat");

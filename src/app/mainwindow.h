@@ -3,26 +3,25 @@
 #include <QMainWindow>
 #include <functional>
 
-#include "app/maincontrols.h"
+#include "dialup/dialsession.h"
+#include "net/networksteps.h"
+#include "ui/maincontrols.h"
 
 class QTimer;
 
 namespace dz {
 
 class TrayIcon;
-class LoginWindow;
 class LinesController;
 
-// The main window: a fixed-size shell that builds its controls, owns the
-// timers and the tray icon, runs the login while it is created, the
-// first-show set-up, and the close sequence. The work behind the controls
-// lives in the subsystems, which are handed the controls.
+// The main window: a fixed-size shell that builds its controls, owns its
+// timers and the tray icon, and runs the first-show set-up and the close
+// sequence. Commands leave it as signals; the work behind the controls lives
+// in the subsystems, which are handed the controls (see app/client.h).
 class MainWindow : public QMainWindow {
     Q_OBJECT
   public:
-    // `runLogin` shows the login modally; by default a LoginWindow is created,
-    // kept in `_frmlogin` while shown, and freed.
-    explicit MainWindow(std::function<void(MainWindow&)> runLogin = {});
+    MainWindow();
     ~MainWindow() override;
 
     MainControls& controls() { return c_; }
@@ -34,9 +33,6 @@ class MainWindow : public QMainWindow {
     QTimer* mainshow;
     QTimer* Timer2;
     QTimer* Timer1;  // owned by the latency tester
-    QTimer* dialupstatus;
-    QTimer* dialupcheck;
-    QTimer* rast12;
     QTimer* statuscheck;
     QTimer* datecheck;
     QTimer* vercheck;
@@ -44,10 +40,12 @@ class MainWindow : public QMainWindow {
     QTimer* autochangeline;
     QTimer* onechangetime;
 
-    LoginWindow* _frmlogin = nullptr;
     QString mainshowflag;
 
     // Handlers.
+    // The creation's work: the login (`runLogin` shows it modally), then the
+    // tray and the route lists; without a login the window closes.
+    void FormCreate(const std::function<void()>& runLogin);
     void FormShow();
     void mainshowTimer();
     void Timer2Timer();
@@ -62,22 +60,21 @@ class MainWindow : public QMainWindow {
     void N20Click();
     void N21Click();
     void startVersionReminder();
+    // The dial session's changes: the connection's announcement (labels,
+    // tray balloon, end of a batch test) once it is up.
+    void dialStateChanged(DialSession::State s, const QString& text);
 
-    // Hooks the subsystems fill in: the connect command (Enter, "启动连接",
-    // "连 接"), the disconnect command, and the first-show listing.
-    std::function<void()> onConnect;
-    std::function<void()> onDisconnect;
-    std::function<bool()> onFirstShowListing;
-    std::function<void()> onStopBatchTest;
-    std::function<QString()> connectionStatusText;
-    // Close-sequence steps that belong to other subsystems, run in order
-    // (set to the network layer's steps by default; tests may replace them).
-    std::function<void()> onRoutesAtExit;
-    std::function<void()> onRestoreDnsAtExit;
-    std::function<void()> onHangUpAtExit;
-    std::function<bool()> onSaveLocalDns;
+    // The steps of the first showing and the close sequence that change the
+    // machine (saving the local DNS, routes and DNS back at exit).
+    net::Steps steps = net::Steps::real();
 
   signals:
+    // The connect command (Enter, "启动连接", "连 接", the tray's N5).
+    void connectRequested();
+    // The disconnect command ("断 开", the tray's N6, "退出" while connected).
+    void disconnectRequested();
+    // The close sequence's hang-up, after routes and DNS are back.
+    void hangUpAtExit();
     void closedForGood();
 
   protected:
@@ -87,7 +84,7 @@ class MainWindow : public QMainWindow {
     bool eventFilter(QObject* o, QEvent* e) override;
 
   private:
-    void FormCreate(const std::function<void(MainWindow&)>& runLogin);
+    void announceConnected();
     QTimer* makeTimer(const char* name, int ms, void (MainWindow::*handler)());
 
     MainControls c_;
@@ -95,6 +92,8 @@ class MainWindow : public QMainWindow {
     LinesController* lines_ = nullptr;
     bool closed_ = false;
     bool closing_ = false;
+    bool shownOnce_ = false;  // the first-show set-up runs once per window
+    DialSession::State dialState_ = DialSession::State::Idle;
     const QEvent* childKey_ = nullptr;  // the last key press sent to a child control
 };
 

@@ -5,11 +5,12 @@
 #include <QScreen>
 
 #include "account/accountdialogs.h"
+#include "app/client.h"
+#include "app/loginwindow.h"
 #include "app/mainwindow.h"
-#include "app/session.h"
+#include "core/session.h"
 #include "net/undoreplay.h"
 #include "platform/termination.h"
-#include "service/loginwindow.h"
 #include "settings/preferences.h"
 #include "supervision/updatedialog.h"
 
@@ -25,16 +26,16 @@ int runClient(QApplication& app) {
     net::replayUndoJournal();
 
     LoginWindow::setAccountDialogOpeners(account::openRegistration, account::openRecharge);
-    // The main window first: its creation runs the login.
-    MainWindow frmmain;
+    // The main window first, then the login it runs, then the dial session.
+    Client client;
+    MainWindow& frmmain = client.window();
     if (frmmain.isClosed()) return 0;
 
     // The login window created second is never shown; its creation re-applies
     // the saved language to the main window.
-    LoginWindow frmlogin;
-    state().login.frmlogin = &frmlogin;
+    LoginWindow frmlogin(&frmmain);
     UpdateDialog Form6;
-    prefs::loadAtStart();
+    prefs::loadAtStart(client.hotKeys());
 
     // The close sequence ends the process with exit code 0.
     QObject::connect(
@@ -49,9 +50,7 @@ int runClient(QApplication& app) {
         r.moveCenter(screen->availableGeometry().center());
         frmmain.move(r.topLeft());
     }
-    const int rc = app.exec();
-    state().login.frmlogin = nullptr;
-    return rc;
+    return app.exec();
 }
 
 }  // namespace dz

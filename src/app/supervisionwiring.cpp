@@ -1,12 +1,15 @@
 #include "app/supervisionwiring.h"
 
 #include <QAction>
+#include <QKeySequence>
 #include <QTimer>
 
 #include "app/mainwindow.h"
-#include "app/session.h"
 #include "app/tray.h"
-#include "dialup/dialup.h"
+#include "core/guard.h"
+#include "core/session.h"
+#include "dialup/dialsession.h"
+#include "platform/hotkey.h"
 #include "platform/ras.h"
 #include "supervision/dialcontrol.h"
 #include "supervision/supervisor.h"
@@ -15,20 +18,22 @@ namespace dz {
 
 namespace {
 
-// The dial session as the supervision sees it, over the dial-up engine and
-// its monitoring timers.
-class EngineDial : public DialControl {
+// The dial session as the supervision sees it. The session starts and stops
+// the connection's timers itself; the supervision's steps reach it through
+// hookSession, so no state change is forwarded here.
+class SessionDial : public DialControl {
   public:
-    EngineDial(DialupEngine& e, const DialupTimers& t) : e_(e), t_(t) {}
+    SessionDial(DialSession& s, QTimer* autodialstatus) : s_(s), redial_(autodialstatus) {}
 
-    // A dial is in progress from the start of a connect sequence until the
-    // monitoring finds it up or failed (its handle is then gone).
     DialState dialState() const override {
-        const Session& st = state();
-        if (connecting_ > 0) return DialState::Dialling;
-        if (st.comm.vpnconnected) return DialState::Connected;
-        if (st.comm.connhandle != 0 && (t_.dialupstatus->isActive() || t_.dialupcheck->isActive()))
-            return DialState::Dialling;
+        switch (s_.state()) {
+            case DialSession::State::Dialling:
+                return DialState::Dialling;
+            case DialSession::State::Connected:
+                return DialState::Connected;
+            case DialSession::State::Idle:
+                break;
+        }
         return DialState::Idle;
     }
 
@@ -37,70 +42,61 @@ class EngineDial : public DialControl {
     LinkReading readLink() override {
         const Session& st = state();
         LinkReading r;
-        RasConnection& con = e_.rascon();
+        RasConnection& con = s_.rascon();
         con.CurrentStatusEx(st.comm.connhandle, 0);
-        e_.rasper().bind(1, st.comm.connhandle);
+        s_.rasper().bind(1, st.comm.connhandle);
         if (con.ConnectState() != ras::RASCS_Connected) return r;
         r.up = true;
-        e_.rasper().GetPerfStats();
-        r.xmit = e_.rasper().PerfXmitCur[0];
-        r.recv = e_.rasper().PerfRecvCur[0];
+        s_.rasper().GetPerfStats();
+        r.xmit = s_.rasper().PerfXmitCur[0];
+        r.recv = s_.rasper().PerfRecvCur[0];
         if (con.GetProtocolEx(st.comm.connhandle, &r.clientip) != 0) r.clientip.clear();
         r.entryRead = con.GetEntryProperties(st.mainfrm.rasentryname, &r.entryPhone) == 0;
         return r;
     }
 
-    void connectLine() override {
-        Connecting c(connecting_);
-        e_.btn_connClick();
-    }
-    void connectSelected() override {
-        Connecting c(connecting_);
-        e_.btn_conn2Click();
-    }
-    void disconnect() override { e_.btn_disconnClick(); }
-    void disconnectForChange() override { e_.btn_disconn2Click(); }
+    void connectLine() override { s_.btn_connClick(); }
+    void connectSelected() override { s_.btn_conn2Click(); }
+    void disconnect() override { s_.btn_disconnClick(); }
+    void disconnectForChange() override { s_.btn_disconn2Click(); }
     void teardownAfterDrop() override {
         // The line-change disconnect, which also stops the redial timer:
         // the redial keeps watching.
-        const bool watching = t_.autodialstatus->isActive();
-        e_.btn_disconn2Click();
-        if (watching) t_.autodialstatus->start();
+        const bool watching = redial_ && redial_->isActive();
+        s_.btn_disconn2Click();
+        if (watching) redial_->start();
     }
 
-    // Counts a connect sequence while it runs.
-    struct Connecting {
-        explicit Connecting(int& n) : n_(n) { ++n_; }
-        ~Connecting() { --n_; }
-        int& n_;
-    };
-    int connecting_ = 0;
-
   private:
-    DialupEngine& e_;
-    DialupTimers t_;
+    DialSession& s_;
+    QTimer* redial_;
 };
 
 }  // namespace
 
-std::unique_ptr<DialControl> makeEngineDial(DialupEngine& engine, const DialupTimers& timers) {
-    return std::make_unique<EngineDial>(engine, timers);
+std::unique_ptr<DialControl> makeSessionDial(DialSession& session, QTimer* autodialstatus) {
+    return std::make_unique<SessionDial>(session, autodialstatus);
 }
 
-void hookEngine(DialupEngine& e, Supervisor& s) {
+void hookSession(DialSession& session, Supervisor& s) {
     Supervisor* sup = &s;
-    // Today's engine starts and stops the connection's timers itself; the
-    // supervision adds the current-IP thread and the line change.
-    e.startipshowthread = [sup] { return sup->startIpShow(); };
-    e.autochangelineTimer = [sup] { sup->autochangelineTimer(); };
+    session.startipshowthread = [sup] { return sup->startIpShow(); };
+    session.autochangelineTimer = [sup] { sup->autochangelineTimer(); };
 }
 
-Supervisor* wireSupervision(MainWindow& w, DialupEngine& e) {
-    DialupTimers dt;
-    dt.dialupstatus = w.dialupstatus;
-    dt.dialupcheck = w.dialupcheck;
-    dt.autodialstatus = w.autodialstatus;
-    auto* dial = static_cast<EngineDial*>(makeEngineDial(e, dt).release());
+prefs::HotKeyControl hotKeysOf(Supervisor& s) {
+    Supervisor* sup = &s;
+    prefs::HotKeyControl h;
+    // The settings name keys as Qt keys ("F9", "Home", "End").
+    h.SetHotKeyClick = [sup](int key) {
+        sup->SetHotKeyClick(virtualKeyOf(QKeySequence(key).toString()));
+    };
+    h.release = [sup] { sup->releaseHotKey(); };
+    return h;
+}
+
+Supervisor* wireSupervision(MainWindow& w, DialSession& session) {
+    auto* dial = makeSessionDial(session, w.autodialstatus).release();
     dial->setParent(&w);
     SupervisionTimers t;
     t.statuscheck = w.statuscheck;
@@ -111,14 +107,6 @@ Supervisor* wireSupervision(MainWindow& w, DialupEngine& e) {
     auto* sup = new Supervisor(w.controls(), *dial, t, &w);
     sup->balloon = [&w](const QString& title, const QString& text, int ms) {
         w.tray().showBalloon(title, text, ms);
-    };
-    auto guarded = [](auto f) {
-        return [f] {
-            try {
-                f();
-            } catch (...) {
-            }
-        };
     };
     QObject::connect(w.statuscheck, &QTimer::timeout, sup,
                      guarded([sup] { sup->statuscheckTimer(); }));
@@ -132,13 +120,7 @@ Supervisor* wireSupervision(MainWindow& w, DialupEngine& e) {
     QObject::connect(w.controls().onechangeline, &QAction::triggered, sup,
                      guarded([sup] { sup->onechangelineClick(); }));
     QObject::connect(&w, &MainWindow::closedForGood, sup, [sup] { sup->releaseHotKey(); });
-    hookEngine(e, *sup);
-    // A connect the user starts is a dial in progress as well.
-    auto connect = std::move(w.onConnect);
-    w.onConnect = [dial, connect] {
-        EngineDial::Connecting c(dial->connecting_);
-        if (connect) connect();
-    };
+    hookSession(session, *sup);
     return sup;
 }
 

@@ -10,12 +10,12 @@
 #include <QPushButton>
 #include <QTreeView>
 
-#include "app/language.h"
-#include "app/maincontrols.h"
+#include "app/loginwindow.h"
 #include "app/mainwindow.h"
-#include "app/session.h"
+#include "core/language.h"
+#include "core/session.h"
 #include "lines/lines.h"
-#include "service/loginwindow.h"
+#include "ui/maincontrols.h"
 
 namespace dz {
 
@@ -107,7 +107,7 @@ void applyMainTexts(MainControls& c, int langid) {
         b->setAccessibleName(b->text());
 }
 
-void applyLanguage(int langid, LoginWindow* login) {
+void applyLanguage(int langid, LoginWindow* login, MainWindow* main) {
     state().mainfrm.langid = langid;
     const QString name = kProgram.in(langid);
     QApplication::setApplicationDisplayName(name);
@@ -115,7 +115,7 @@ void applyLanguage(int langid, LoginWindow* login) {
         applyLoginTexts(*login, langid);
         login->setWindowTitle(name);
     }
-    if (MainWindow* mw = state().mainfrm.frmmain) {
+    if (MainWindow* mw = main) {
         applyMainTexts(mw->controls(), langid);
         mw->lines().retranslate();
         mw->setWindowTitle(name);

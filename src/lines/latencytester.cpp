@@ -15,9 +15,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "app/language.h"
-#include "app/maincontrols.h"
-#include "app/session.h"
+#include "core/language.h"
+#include "core/session.h"
 #include "lines/inidocument.h"
 #include "lines/linetree.h"
 #include "lines/speedtestdialog.h"
@@ -25,6 +24,7 @@
 #include "platform/clock.h"
 #include "platform/ui.h"
 #include "system/codecs.h"
+#include "ui/maincontrols.h"
 
 namespace dz {
 

@@ -9,9 +9,9 @@
 #include <QStringDecoder>
 #include <memory>
 
-#include "app/language.h"
-#include "app/maincontrols.h"
-#include "app/session.h"
+#include "core/language.h"
+#include "ui/maincontrols.h"
+#include "core/session.h"
 #include "lines/inidocument.h"
 #include "lines/linetree.h"
 #include "platform/registry.h"

@@ -13,8 +13,8 @@
 #include <QStyledItemDelegate>
 #include <QTreeView>
 
-#include "app/language.h"
-#include "app/maincontrols.h"
+#include "core/language.h"
+#include "ui/maincontrols.h"
 
 namespace dz {
 

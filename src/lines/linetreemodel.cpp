@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/language.h"
+#include "core/language.h"
 
 namespace dz {
 

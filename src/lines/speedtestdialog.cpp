@@ -4,7 +4,7 @@
 #include <QPushButton>
 #include <cmath>
 
-#include "app/language.h"
+#include "core/language.h"
 #include "system/codecs.h"
 
 namespace dz {

@@ -1,6 +1,6 @@
 #include "net/dnscontrol.h"
 
-#include "app/session.h"
+#include "core/session.h"
 #include "net/undoreplay.h"
 #include "platform/iphelper.h"
 #include "platform/registry.h"

@@ -4,7 +4,7 @@
 #include <QStringList>
 #include <QtGlobal>
 
-#include "app/session.h"
+#include "core/session.h"
 
 // Route control around connect, disconnect and exit, on the session's route
 // lists and flags (dz::state()). Every route change is written to the undo

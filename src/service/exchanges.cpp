@@ -1,7 +1,7 @@
 #include "service/exchanges.h"
 
-#include "app/language.h"
-#include "app/session.h"
+#include "core/language.h"
+#include "core/session.h"
 #include "system/codecs.h"
 #include "system/settings.h"
 

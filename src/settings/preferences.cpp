@@ -1,6 +1,6 @@
 #include "settings/preferences.h"
 
-#include "app/session.h"
+#include "core/session.h"
 #include "net/dnscontrol.h"
 #include "platform/registry.h"
 #include "settings/registryindex.h"

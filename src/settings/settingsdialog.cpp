@@ -8,9 +8,9 @@
 #include <QPushButton>
 #include <QRadioButton>
 
-#include "app/language.h"
-#include "app/session.h"
-#include "app/widgets.h"
+#include "core/language.h"
+#include "core/session.h"
+#include "ui/widgets.h"
 #include "platform/ui.h"
 
 namespace dz {

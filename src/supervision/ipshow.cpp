@@ -6,8 +6,8 @@
 #include <chrono>
 #include <thread>
 
-#include "app/language.h"
-#include "app/session.h"
+#include "core/language.h"
+#include "core/session.h"
 #include "platform/clock.h"
 #include "service/exchanges.h"
 

@@ -4,7 +4,7 @@
 #include <QString>
 #include <functional>
 
-#include "app/maincontrols.h"
+#include "ui/maincontrols.h"
 #include "service/exchanges.h"
 #include "supervision/dialcontrol.h"
 
@@ -13,6 +13,7 @@ class QTimer;
 namespace dz {
 
 class GlobalHotKey;
+class WaitGate;
 class IpShowThread;
 
 // The main window's timers the supervision runs.
@@ -76,6 +77,9 @@ class Supervisor : public QObject {
     std::function<QString()> datecheck;
     std::function<void(int ms)> waitms;
 
+    // The program is closing: every wait of the supervision ends at once.
+    void shutDown();
+
   private:
     void announceDisconnected(const QString& en, const QString& zh);
     void status(const QString& en, const QString& zh);
@@ -88,6 +92,7 @@ class Supervisor : public QObject {
     SupervisionTimers t_;
     IpShowThread* ipshow_;
     GlobalHotKey* hotkey_;
+    WaitGate* gate_;  // closed when the program closes: every wait ends
     int autodialticks_ = 0;
     bool changing_ = false;  // a manual change is running
     int atom_ = 0;           // the atom "MyHotKey" while held

@@ -3,8 +3,8 @@
 #include <QLabel>
 #include <QPushButton>
 
-#include "app/language.h"
-#include "app/session.h"
+#include "core/language.h"
+#include "core/session.h"
 #include "platform/ui.h"
 
 namespace dz {

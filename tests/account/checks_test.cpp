@@ -13,8 +13,8 @@
 #include <memory>
 
 #include "account/accountdialogs.h"
-#include "app/language.h"
-#include "app/session.h"
+#include "core/language.h"
+#include "core/session.h"
 #include "platform/ui.h"
 #include "rawserver.h"
 #include "service/http.h"

@@ -8,7 +8,7 @@
 #include <QPushButton>
 
 #include "account/accountdialogs.h"
-#include "app/session.h"
+#include "core/session.h"
 #include "platform/ui.h"
 #include "service/exchanges.h"
 #include "standin.h"

@@ -14,10 +14,11 @@
 #include <QTest>
 #include <QTimer>
 
+#include "app/client.h"
+#include "app/loginwindow.h"
 #include "app/mainwindow.h"
-#include "app/session.h"
 #include "app/tray.h"
-#include "app/webview.h"
+#include "core/session.h"
 #include "lines/inidocument.h"
 #include "platform/clock.h"
 #include "platform/registry.h"
@@ -25,10 +26,10 @@
 #include "platform/ui.h"
 #include "rawserver.h"
 #include "service/exchanges.h"
-#include "service/loginwindow.h"
 #include "supervision/updatedialog.h"
 #include "system/settings.h"
 #include "testenv.h"
+#include "ui/webview.h"
 
 using namespace dz;
 using dz::test::RawHttpServer;
@@ -267,7 +268,8 @@ TEST_F(LoginTest, OptionalUpdateDialogDownloadOrCancel) {
 class MainWindowTest : public LoginTest {};
 
 TEST_F(MainWindowTest, CancelledLoginClosesWithoutShowingTheWindow) {
-    MainWindow mw([](MainWindow&) {});
+    MainWindow mw;
+    mw.FormCreate({});
     EXPECT_TRUE(mw.isClosed());
     EXPECT_FALSE(mw.isVisible());
     // The selection is written only after a successful login.
@@ -275,22 +277,31 @@ TEST_F(MainWindowTest, CancelledLoginClosesWithoutShowingTheWindow) {
 }
 
 TEST_F(MainWindowTest, LoginFillsTheStatusPanelAndTimersStartDisabled) {
-    MainWindow mw([this](MainWindow&) {
-        LoginWindow w;
+    Client app([this](MainWindow& m) {
+        LoginWindow w(&m);
         type(w, "demo", "x");
         w.btn_loginClick();
     });
+    MainWindow& mw = app.window();
+    auto timer = [&mw](const char* name) { return mw.findChild<QTimer*>(name); };
     ASSERT_FALSE(mw.isClosed());
     auto& c = mw.controls();
     EXPECT_EQ(c.userlabel->text(), QString::fromUtf8("用户名：demo  到期时间：2027-01-31"));
     EXPECT_EQ(c.statuslabel->text(), QString::fromUtf8("未连接"));
     EXPECT_EQ(state().frm.routerlistdns.size(), 20000u);
     EXPECT_TRUE(mw.tray().isEnabled());
-    const std::pair<QTimer*, int> timers[] = {
-        {mw.mainshow, 1000},        {mw.Timer2, 1000},          {mw.Timer1, 2000},
-        {mw.dialupstatus, 1000},    {mw.dialupcheck, 14000},    {mw.rast12, 4000},
-        {mw.statuscheck, 218000},   {mw.datecheck, 900000},     {mw.vercheck, 15000},
-        {mw.autodialstatus, 20000}, {mw.autochangeline, 30000}, {mw.onechangetime, 15000}};
+    const std::pair<QTimer*, int> timers[] = {{mw.mainshow, 1000},
+                                              {mw.Timer2, 1000},
+                                              {mw.Timer1, 2000},
+                                              {timer("dialupstatus"), 1000},
+                                              {timer("dialupcheck"), 14000},
+                                              {timer("rast12"), 4000},
+                                              {mw.statuscheck, 218000},
+                                              {mw.datecheck, 900000},
+                                              {mw.vercheck, 15000},
+                                              {mw.autodialstatus, 20000},
+                                              {mw.autochangeline, 30000},
+                                              {mw.onechangetime, 15000}};
     for (auto [t, ms] : timers) {
         EXPECT_FALSE(t->isActive()) << t->objectName().toStdString();
         EXPECT_EQ(t->interval(), clock::scaled(ms)) << t->objectName().toStdString();
@@ -299,8 +310,9 @@ TEST_F(MainWindowTest, LoginFillsTheStatusPanelAndTimersStartDisabled) {
 
 TEST_F(MainWindowTest, ExpiredAccountLabel) {
     srv.setAnswer("/sysadmin/useradmin/usercheckkw02.php", "expire");
-    MainWindow mw([this](MainWindow&) {
-        LoginWindow w;
+    MainWindow mw;
+    mw.FormCreate([&] {
+        LoginWindow w(&mw);
         type(w, "old", "x");
         w.btn_loginClick();
     });
@@ -310,7 +322,8 @@ TEST_F(MainWindowTest, ExpiredAccountLabel) {
 
 TEST_F(MainWindowTest, FirstShowComputesDigestsAndOpensPages) {
     state().comm.loginok = true;
-    MainWindow mw([](MainWindow&) {});
+    MainWindow mw;
+    mw.FormCreate({});
     state().login.userdigest = "u";
     state().login.passdigest = "p";
     state().mainfrm.svrhost = srv.host();
@@ -324,7 +337,8 @@ TEST_F(MainWindowTest, FirstShowComputesDigestsAndOpensPages) {
 
 TEST_F(MainWindowTest, CloseWhileConnectedAsksFirst) {
     state().comm.loginok = true;
-    MainWindow mw([](MainWindow&) {});
+    MainWindow mw;
+    mw.FormCreate({});
     mw.show();
     state().comm.vpnconnected = true;
     msgbox::setHandler([](const msgbox::Box& b) {
@@ -336,11 +350,11 @@ TEST_F(MainWindowTest, CloseWhileConnectedAsksFirst) {
     EXPECT_TRUE(mw.isMinimized());
 
     bool hungUp = false, routes = false;
-    mw.onRoutesAtExit = [&] { routes = true; };
-    mw.onHangUpAtExit = [&] {
+    mw.steps.routesatexit = [&] { routes = true; };
+    QObject::connect(&mw, &MainWindow::hangUpAtExit, [&] {
         EXPECT_TRUE(routes);  // routes come back before the hang-up
         hungUp = true;
-    };
+    });
     msgbox::setHandler([](const msgbox::Box&) { return msgbox::Answer::Yes; });
     mw.close();
     EXPECT_TRUE(mw.isClosed());
@@ -354,7 +368,8 @@ TEST_F(MainWindowTest, CloseWhileConnectedAsksFirst) {
 // a question, and afterwards the signal has its old action again.
 TEST_F(MainWindowTest, TerminationSignalRunsTheCloseSequence) {
     state().comm.loginok = true;
-    MainWindow mw([](MainWindow&) {});
+    MainWindow mw;
+    mw.FormCreate({});
     mw.show();
     state().comm.vpnconnected = true;
     int boxes = 0;
@@ -363,8 +378,8 @@ TEST_F(MainWindowTest, TerminationSignalRunsTheCloseSequence) {
         return msgbox::Answer::No;
     });
     QStringList steps;
-    mw.onRoutesAtExit = [&] { steps << "routes"; };
-    mw.onHangUpAtExit = [&] { steps << "hang up"; };
+    mw.steps.routesatexit = [&] { steps << "routes"; };
+    QObject::connect(&mw, &MainWindow::hangUpAtExit, [&] { steps << "hang up"; });
     bool ended = false;
     QObject::connect(&mw, &MainWindow::closedForGood, [&] { ended = true; });
     struct sigaction before {};
@@ -387,16 +402,15 @@ TEST_F(MainWindowTest, TerminationSignalRunsTheCloseSequence) {
 
 TEST_F(MainWindowTest, ConnectedAnnouncementAndVersionReminder) {
     state().comm.loginok = true;
-    MainWindow mw([](MainWindow&) {});
+    MainWindow mw;
+    mw.FormCreate({});
     state().comm.userid = "demo";
     state().login.userinfo = "info";
-    QString status = "Dialing";
-    mw.connectionStatusText = [&] { return status; };
     mw.Timer2->start();
+    mw.dialStateChanged(DialSession::State::Dialling, "Connecting...");
     mw.Timer2Timer();
     EXPECT_TRUE(mw.Timer2->isActive());
-    status = "Connected/Online";
-    mw.Timer2Timer();
+    mw.dialStateChanged(DialSession::State::Connected, "Connected");
     EXPECT_FALSE(mw.Timer2->isActive());
     EXPECT_EQ(mw.controls().statuslabel->text(), QString::fromUtf8("连接成功"));
     EXPECT_EQ(mw.tray().lastBalloonText(), QString::fromUtf8("用户名:demo\ninfo"));
@@ -410,9 +424,10 @@ TEST_F(MainWindowTest, ConnectedAnnouncementAndVersionReminder) {
 
 TEST_F(MainWindowTest, EnterConnectsOnlyFromTheWindowItself) {
     state().comm.loginok = true;
-    MainWindow mw([](MainWindow&) {});
+    MainWindow mw;
+    mw.FormCreate({});
     int connects = 0;
-    mw.onConnect = [&] { ++connects; };
+    QObject::connect(&mw, &MainWindow::connectRequested, [&] { ++connects; });
     QTest::keyClick(mw.controls().linenametxt, Qt::Key_Return);
     EXPECT_EQ(connects, 0);
     QTest::keyClick(&mw, Qt::Key_Return);
@@ -423,10 +438,11 @@ TEST_F(MainWindowTest, EnterConnectsOnlyFromTheWindowItself) {
 
 TEST_F(MainWindowTest, HiddenTrayEntriesConnectAndDisconnect) {
     state().comm.loginok = true;
-    MainWindow mw([](MainWindow&) {});
+    MainWindow mw;
+    mw.FormCreate({});
     QStringList calls;
-    mw.onConnect = [&] { calls << "connect"; };
-    mw.onDisconnect = [&] { calls << "disconnect"; };
+    QObject::connect(&mw, &MainWindow::connectRequested, [&] { calls << "connect"; });
+    QObject::connect(&mw, &MainWindow::disconnectRequested, [&] { calls << "disconnect"; });
     const MainControls& c = mw.controls();
     struct Entry {
         QAction* action;
@@ -455,7 +471,8 @@ TEST_F(MainWindowTest, HiddenTrayEntriesConnectAndDisconnect) {
 
 TEST_F(MainWindowTest, AboutBoxFollowsTheLanguage) {
     state().comm.loginok = true;
-    MainWindow mw([](MainWindow&) {});
+    MainWindow mw;
+    mw.FormCreate({});
     QStringList captions;
     msgbox::setHandler([&](const msgbox::Box& b) {
         captions << b.caption + "|" + b.text;

@@ -10,7 +10,7 @@
 #include <QTimer>
 #include <QTreeView>
 
-#include "app/language.h"
+#include "core/language.h"
 
 #include "harness.h"
 #include "platform/registry.h"
@@ -242,9 +242,6 @@ TEST(ConnectWatchdog, SilentLineIsEndedByTheWatchdog) {
     ASSERT_TRUE(lines.ok());
     ras::setAnswerTimeoutMs(100000000);  // the dial itself never gives up first
     test::DialupHarness h(lines, 0.01);
-    DialupEngine* e = h.engine.get();
-    QObject::connect(h.timers.dialupstatus, &QTimer::timeout, [e] { e->dialupstatusTimer(); });
-    QObject::connect(h.timers.dialupcheck, &QTimer::timeout, [e] { e->dialupcheckTimer(); });
     state().mainfrm.langid = 2;
     lines.lines->setMode("127.0.0.11", server::LineStandIns::Mode::Silent);
     ASSERT_TRUE(h.selectLine("127.0.0.11"));

@@ -10,6 +10,7 @@
 #include <QRadioButton>
 #include <QStatusBar>
 
+#include "fakeservicehost.h"
 #include "harness.h"
 #include "platform/processes.h"
 #include "platform/registry.h"
@@ -86,22 +87,6 @@ TEST_F(Traffic, DisplayGrowsWhileConnected) {
 
 // A process that looks like the service host of the network services: a copy
 // of the shell named svchost.exe, waiting on its standard input.
-class FakeServiceHost {
-  public:
-    explicit FakeServiceHost(const QString& dir) {
-        const QString exe = dir + "/svchost.exe";
-        QFile::copy("/bin/sh", exe);
-        QFile::setPermissions(exe, QFile::ReadOwner | QFile::ExeOwner);
-        p.start(exe, {"-c", "read x", "-k", "netsvc"});
-        p.waitForStarted();
-    }
-    ~FakeServiceHost() {
-        p.kill();
-        p.waitForFinished();
-    }
-    QProcess p;
-};
-
 class L2tpPreparation : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -115,11 +100,11 @@ class L2tpPreparation : public ::testing::Test {
     test::TempStores stores;
     QWidget client;
     MainControls controls = MainControls::build(&client, &client);
-    DialupEngine engine{controls, DialupTimers{}};
+    DialSession engine{controls, DialSession::Timers{}};
 };
 
 TEST_F(L2tpPreparation, EndsTheServiceHostAndStartsTheSixServicesInOrder) {
-    FakeServiceHost host(stores.dir());
+    test::FakeServiceHost host(stores.dir());
     ASSERT_EQ(host.p.state(), QProcess::Running);
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return proc::commandLine(host.p.processId()).contains("-k netsvc"); }, 3000));
@@ -179,7 +164,7 @@ TEST(ProtocolButtons, LabelFollowsTheButton) {
     test::TempStores stores;
     QWidget client;
     MainControls c = MainControls::build(&client, &client);
-    DialupEngine e(c, DialupTimers{});
+    DialSession e(c, DialSession::Timers{});
     state().mainfrm.langid = 2;
     e.rb_pptpClick();
     EXPECT_EQ(c.protocollabel->text(), "Protocol: PPTP");

@@ -10,11 +10,12 @@
 #include <QFile>
 #include <optional>
 
-#include "../dialup/harness.h"
-#include "../netns/netns_fixture.h"
+#include "harness.h"
 #include "net/dnscontrol.h"
+#include "net/networksteps.h"
 #include "net/routecontrol.h"
 #include "net/undoreplay.h"
+#include "netns_fixture.h"
 #include "platform/netlink.h"
 #include "platform/registry.h"
 #include "platform/tunnel.h"
@@ -67,12 +68,7 @@ class DialupNetns : public NetnsTest {
     }
 
     // The harness with the real route and DNS steps.
-    static void realSteps(DialupHarness& h) {
-        h.engine->routesbeforedial = [](const QString& a) { net::routesbeforedial(a); };
-        h.engine->routesafterdisconnect = [] { net::routesafterdisconnect(); };
-        h.engine->dnsafterconnect = [] { net::dnsafterconnect(); };
-        h.engine->restoredns = [] { net::restoredns(); };
-    }
+    static void realSteps(DialupHarness& h) { h.engine->steps = net::Steps::real(); }
 };
 
 TEST_F(DialupNetns, ConnectAndDisconnectLeaveRoutesAndResolverAsTheyWere) {
@@ -108,7 +104,9 @@ TEST_F(DialupNetns, ConnectAndDisconnectLeaveRoutesAndResolverAsTheyWere) {
         EXPECT_EQ(h.status(), "连接成功");
         EXPECT_TRUE(resolvBytes().contains("208.67.222.222"));
         // A line on this computer needs no host route of the adapter's.
-        if (QString(c.stoplocal) == "1") EXPECT_TRUE(routesTo(c.line).isEmpty());
+        if (QString(c.stoplocal) == "1") {
+            EXPECT_TRUE(routesTo(c.line).isEmpty());
+        }
 
         // The adapter carries the client address and the default route; the
         // local default route is gone while stop-local is on, and comes after

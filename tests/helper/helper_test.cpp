@@ -21,8 +21,8 @@
 #include <QThread>
 #include <cstring>
 
-#include "../netns/netns_fixture.h"
-#include "app/session.h"
+#include "netns_fixture.h"
+#include "core/session.h"
 #include "net/dnscontrol.h"
 #include "net/routecontrol.h"
 #include "platform/iphelper.h"

@@ -6,12 +6,12 @@
 #include <QTemporaryDir>
 
 #include "accountservice.h"
-#include "app/session.h"
+#include "app/loginwindow.h"
+#include "core/session.h"
 #include "httpfront.h"
 #include "lines/inidocument.h"
 #include "platform/ui.h"
 #include "service/exchanges.h"
-#include "service/loginwindow.h"
 #include "store.h"
 #include "system/codecs.h"
 #include "system/settings.h"

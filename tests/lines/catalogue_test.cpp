@@ -7,7 +7,7 @@
 #include <QStringEncoder>
 #include <QTest>
 
-#include "app/language.h"
+#include "core/language.h"
 #include "linesfixture.h"
 #include "platform/registry.h"
 

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "app/language.h"
+#include "core/language.h"
 #include "lines/speedtestdialog.h"
 #include "linesfixture.h"
 

@@ -10,7 +10,7 @@
 #include <QTest>
 #include <QTreeView>
 
-#include "app/language.h"
+#include "core/language.h"
 #include "linesfixture.h"
 
 namespace dz {

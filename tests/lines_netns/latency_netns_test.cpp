@@ -12,8 +12,8 @@
 #include <cmath>
 #include <map>
 
-#include "../lines/linesfixture.h"
 #include "echoresponder.h"
+#include "linesfixture.h"
 #include "netns.h"
 #include "platform/icmp.h"
 

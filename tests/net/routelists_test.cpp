@@ -1,7 +1,7 @@
 // The route lists as the building blocks fill them (no system change here).
 #include <gtest/gtest.h>
 
-#include "app/session.h"
+#include "core/session.h"
 #include "net/routecontrol.h"
 #include "testenv.h"
 

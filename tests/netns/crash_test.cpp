@@ -3,7 +3,7 @@
 
 #include <QFile>
 
-#include "app/session.h"
+#include "core/session.h"
 #include "net/dnscontrol.h"
 #include "net/routecontrol.h"
 #include "net/undoreplay.h"

@@ -6,7 +6,7 @@
 
 #include <QFile>
 
-#include "app/session.h"
+#include "core/session.h"
 #include "net/dnscontrol.h"
 #include "netns_fixture.h"
 #include "platform/registry.h"

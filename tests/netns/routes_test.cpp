@@ -6,7 +6,7 @@
 #include <QDir>
 #include <QStringList>
 
-#include "app/session.h"
+#include "core/session.h"
 #include "net/dnscontrol.h"
 #include "net/routecontrol.h"
 #include "netns_fixture.h"

@@ -7,7 +7,7 @@
 #include <QTemporaryDir>
 
 #include "accountservice.h"
-#include "app/session.h"
+#include "core/session.h"
 #include "httpfront.h"
 #include "lines/inidocument.h"
 #include "platform/clock.h"

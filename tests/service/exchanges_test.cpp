@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/session.h"
+#include "core/session.h"
 #include "platform/clock.h"
 #include "rawserver.h"
 #include "service/exchanges.h"

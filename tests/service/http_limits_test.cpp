@@ -13,7 +13,7 @@
 #include <chrono>
 #include <thread>
 
-#include "app/session.h"
+#include "core/session.h"
 #include "platform/clock.h"
 #include "rawserver.h"
 #include "service/exchanges.h"

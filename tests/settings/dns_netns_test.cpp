@@ -5,8 +5,8 @@
 #include <QPushButton>
 #include <QRadioButton>
 
-#include "../netns/netns_fixture.h"
-#include "app/session.h"
+#include "netns_fixture.h"
+#include "core/session.h"
 #include "net/dnscontrol.h"
 #include "platform/registry.h"
 #include "platform/ui.h"

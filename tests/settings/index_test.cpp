@@ -7,11 +7,11 @@
 #include <QComboBox>
 #include <QLineEdit>
 
-#include "../lines/linesfixture.h"
-#include "app/session.h"
+#include "linesfixture.h"
+#include "core/session.h"
 #include "platform/registry.h"
 #include "platform/ui.h"
-#include "service/loginwindow.h"
+#include "app/loginwindow.h"
 #include "settings/registryindex.h"
 #include "settings/settingsdialog.h"
 #include "standin.h"

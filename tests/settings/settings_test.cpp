@@ -13,8 +13,8 @@
 #include <QRadioButton>
 #include <QTimer>
 
-#include "app/language.h"
-#include "app/session.h"
+#include "core/language.h"
+#include "core/session.h"
 #include "platform/registry.h"
 #include "platform/ui.h"
 #include "settings/preferences.h"

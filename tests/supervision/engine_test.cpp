@@ -1,4 +1,4 @@
-// The supervision on today's dial-up engine, through the application's
+// The supervision on the dial session, through the application's
 // adapter, against the stand-in service and line stand-ins on loopback: a
 // line drops the session, and the redial (or its absence) follows.
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <QTest>
 #include <QTreeView>
 
-#include "../dialup/harness.h"
+#include "harness.h"
 #include "app/supervisionwiring.h"
 #include "supervision/dialcontrol.h"
 #include "supervision/supervisor.h"
@@ -23,7 +23,7 @@ class DropOnEngine : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(lines.ok());
         h = std::make_unique<DialupHarness>(lines);
-        dial = makeEngineDial(*h->engine, h->timers);
+        dial = makeSessionDial(*h->engine, h->timers.autodialstatus);
         SupervisionTimers t;
         t.statuscheck = h->timers.statuscheck;
         t.datecheck = h->timers.datecheck;
@@ -35,7 +35,7 @@ class DropOnEngine : public ::testing::Test {
         sup->balloon = [this](const QString& title, const QString& text, int) {
             balloons << title + "|" + text;
         };
-        hookEngine(*h->engine, *sup);
+        hookSession(*h->engine, *sup);
         // The current-IP thread asks the stand-in service, not a real host.
         state().mainfrm.ipshowhost = lines.host();
     }

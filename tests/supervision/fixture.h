@@ -9,8 +9,8 @@
 #include <QWidget>
 #include <memory>
 
-#include "app/intervals.h"
-#include "app/session.h"
+#include "core/intervals.h"
+#include "core/session.h"
 #include "lines/linetreemodel.h"
 #include "platform/clock.h"
 #include "platform/ui.h"

@@ -10,8 +10,8 @@
 #include <atomic>
 #include <mutex>
 
-#include "app/language.h"
-#include "app/session.h"
+#include "core/language.h"
+#include "core/session.h"
 #include "platform/clock.h"
 #include "rawserver.h"
 #include "service/exchanges.h"

@@ -9,7 +9,7 @@
 #include <QTest>
 
 #include "accountservice.h"
-#include "app/language.h"
+#include "core/language.h"
 #include "fixture.h"
 #include "httpfront.h"
 #include "rawserver.h"

@@ -8,11 +8,6 @@
 namespace dz {
 
 class IniDocument;
-class RasConnection;
-class RasStatistics;
-class RasEntryEditor;
-class MainWindow;
-class LoginWindow;
 
 // One route record: three dotted-quad texts. An empty `destionation` marks a
 // free entry.
@@ -46,11 +41,7 @@ struct Session {
 
     // State of the main window's work.
     struct MainFrm {
-        MainWindow* frmmain = nullptr;
         int langid = 0;
-        RasConnection* rascon = nullptr;
-        RasStatistics* rasper = nullptr;
-        RasEntryEditor* rasedt = nullptr;
         QString svrhost;
         QString svrhostbak;
         QString ipshowhost;
@@ -86,7 +77,6 @@ struct Session {
 
     // What the login learned from the service.
     struct FrmLogin {
-        LoginWindow* frmlogin = nullptr;
         QString userinfo;
         QString userpeerip;
         QString bypassip;

@@ -1,4 +1,4 @@
-#include "app/maincontrols.h"
+#include "ui/maincontrols.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -16,8 +16,8 @@
 #include <QStatusBar>
 #include <QTreeView>
 
-#include "app/webview.h"
-#include "app/widgets.h"
+#include "ui/webview.h"
+#include "ui/widgets.h"
 
 namespace dz {
 

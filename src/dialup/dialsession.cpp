@@ -1,25 +1,25 @@
-#include "dialup/dialup.h"
+#include "dialup/dialsession.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QCoreApplication>
 #include <QDateTime>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QThread>
 #include <QTimer>
 #include <QTreeView>
+#include <algorithm>
 #include <cmath>
 #include <random>
 
-#include "app/language.h"
-#include "app/mainwindow.h"
-#include "app/session.h"
+#include "core/intervals.h"
+#include "core/language.h"
+#include "core/session.h"
 #include "lines/inidocument.h"
 #include "net/dnscontrol.h"
 #include "net/routecontrol.h"
@@ -71,6 +71,10 @@ QString timePieces(const QDateTime& t) {
            QStringLiteral("%1").arg(t.time().msec(), 2, 10, QChar('0'));
 }
 
+QString pptpName() {
+    return msg("WAN Miniport (PPTP)", "WAN 微型端口 (PPTP)");
+}
+
 QString troubleshooting() {
     const QString en =
         QStringList{
@@ -107,16 +111,6 @@ QString troubleshooting() {
 
 // ---- helpers --------------------------------------------------------------------
 
-void waitms(int ms) {
-    QElapsedTimer timer;
-    timer.start();
-    const qint64 wait = clock::scaled(ms);
-    while (timer.elapsed() < wait && !QCoreApplication::closingDown()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        if (timer.elapsed() < wait) QThread::msleep(1);
-    }
-}
-
 QString kilobytes(quint32 bytes) {
     // Extended precision; the default rounding mode sends halves to even.
     const long double kb = static_cast<long double>(bytes) * 0.001L;
@@ -139,34 +133,68 @@ QString makeRasentryname(qint64 ms) {
     return t.toString(QStringLiteral("MMdd")) + timePieces(t);
 }
 
+bool isOwnEntryName(const QString& name) {
+    // "MMdd", then hour, minute and second without leading zeros and at
+    // least two digits of milliseconds: 9 to 13 digits.
+    static const QRegularExpression own(QStringLiteral("^[0-9]{9,13}$"));
+    return own.match(name).hasMatch();
+}
+
 QString makeUniqueid(qint64 ms) {
     const QDateTime t = QDateTime::fromMSecsSinceEpoch(ms);
     return t.toString(QStringLiteral("yyyyMMdd")) + timePieces(t);
 }
 
-// ---- engine ---------------------------------------------------------------------
+// ---- session --------------------------------------------------------------------
 
-DialupEngine::DialupEngine(MainControls& controls, const DialupTimers& timers, QObject* parent)
+namespace {
+
+// Runs a handler unless the session is shut down or the same handler is
+// already running further up the stack (it may be waiting).
+class Once {
+  public:
+    Once(bool& running, bool blocked) : running_(running), ok_(!running && !blocked) {
+        if (ok_) running_ = true;
+    }
+    ~Once() {
+        if (ok_) running_ = false;
+    }
+    explicit operator bool() const { return ok_; }
+
+  private:
+    bool& running_;
+    bool ok_;
+};
+
+QTimer* ownTimer(QObject* owner, const char* name, int ms) {
+    auto* t = new QTimer(owner);
+    t->setObjectName(QString::fromLatin1(name));
+    t->setInterval(clock::scaled(ms));
+    return t;
+}
+
+}  // namespace
+
+DialSession::DialSession(MainControls& controls, const Timers& timers, QObject* parent)
     : QObject(parent),
+      dialupstatus(ownTimer(this, "dialupstatus", intervals::dialupstatus)),
+      dialupcheck(ownTimer(this, "dialupcheck", intervals::dialupcheck)),
+      rast12(ownTimer(this, "rast12", intervals::rast12)),
       c_(controls),
       t_(timers),
+      gate_(new WaitGate(this)),
       rascon_(std::make_unique<RasConnection>()),
       rasper_(std::make_unique<RasStatistics>()),
       rasedt_(std::make_unique<RasEntryEditor>()) {
-    Session& st = state();
-    st.mainfrm.rascon = rascon_.get();
-    st.mainfrm.rasper = rasper_.get();
-    st.mainfrm.rasedt = rasedt_.get();
-    routesbeforedial = [](const QString& a) { net::routesbeforedial(a); };
-    routesafterdisconnect = [] { net::routesafterdisconnect(); };
-    dnsafterconnect = [] { net::dnsafterconnect(); };
-    restoredns = [] { net::restoredns(); };
     credentialrequest = [](const QString& a) { return service::credentialRequest(a); };
+    connect(dialupstatus, &QTimer::timeout, this, [this] { dialupstatusTimer(); });
+    connect(dialupcheck, &QTimer::timeout, this, [this] { dialupcheckTimer(); });
+    connect(rast12, &QTimer::timeout, this, [this] { rast12Timer(); });
     // The VPN adapter is the one that carries the address the line assigned.
     RasConnection* con = rascon_.get();
     net::setvpnaddresssource([con] {
         QString address;
-        if (state().comm.connhandle) con->GetProtocolEx(state().comm.connhandle, &address);
+        if (dz::state().comm.connhandle) con->GetProtocolEx(dz::state().comm.connhandle, &address);
         return address;
     });
     // The remote-access service's parameters key exists where the service is
@@ -175,15 +203,29 @@ DialupEngine::DialupEngine(MainControls& controls, const DialupTimers& timers, Q
     reg.openKey(QString::fromLatin1(kRasManParameters), true);
 }
 
-DialupEngine::~DialupEngine() {
+DialSession::~DialSession() {
     net::setvpnaddresssource({});
-    Session& st = state();
-    if (st.mainfrm.rascon == rascon_.get()) st.mainfrm.rascon = nullptr;
-    if (st.mainfrm.rasper == rasper_.get()) st.mainfrm.rasper = nullptr;
-    if (st.mainfrm.rasedt == rasedt_.get()) st.mainfrm.rasedt = nullptr;
 }
 
-void DialupEngine::lockControls(bool locked) {
+QString DialSession::stateName(State s) {
+    switch (s) {
+        case State::Idle:
+            return QStringLiteral("Idle");
+        case State::Dialling:
+            return QStringLiteral("Dialling");
+        case State::Connected:
+            return QStringLiteral("Connected");
+    }
+    return {};
+}
+
+void DialSession::setState(State s, const QString& text) {
+    if (s == state_) return;
+    state_ = s;
+    emit stateChanged(s, text);
+}
+
+void DialSession::lockControls(bool locked) {
     for (QWidget* w : std::initializer_list<QWidget*>{
              c_.IPAddrTxt, c_.AreaTxt2, c_.routetype, c_.btn_conn, c_.rb_pptp, c_.rb_lp2p, c_.cesu,
              c_.btn_speed, c_.vt1, c_.linenametxt, c_.linenamesearch})
@@ -191,32 +233,47 @@ void DialupEngine::lockControls(bool locked) {
     enable(c_.btn_disconn, locked);
 }
 
-void DialupEngine::btn_connClick() {
+// ---- connect --------------------------------------------------------------------
+
+void DialSession::btn_connClick() {
+    if (state_ == State::Dialling) return;  // one dial at a time
     connectSequence(true);
 }
 
-void DialupEngine::btn_conn2Click() {
+void DialSession::btn_conn2Click() {
     connectSequence(false);
 }
 
-void DialupEngine::connectSequence(bool byUser) {
-    Session& st = state();
+void DialSession::connectSequence(bool byUser) {
+    Once once(busy_, isShutDown());
+    if (!once) return;
+    QString address;
+    if (!prepareEntry(byUser, &address)) return;
+    if (!credentials(address)) return;
+    dial(byUser);
+}
+
+// The entry: the line, the routes before the dial, and the entry's device.
+bool DialSession::prepareEntry(bool byUser, QString* address) {
+    Session& st = dz::state();
     // 1. Where an automatic line change goes on from.
     if (c_.vt1) st.mainfrm.changenode = QPersistentModelIndex(c_.vt1->currentIndex());
     if (c_.IPAddrTxt->currentText().trimmed().isEmpty()) {
         c_.IPAddrTxt->setFocus();
-        return;
+        return false;
     }
-    // 2. Lock the window; clear what is left of the previous dial.
+    // 2. Lock the window; clear what is left of the previous dial (a line
+    // change hangs the current connection up here).
     lockControls(true);
     st.comm.vpnconnected = false;
     clearentry();
+    if (state_ != State::Idle) setState(State::Idle, c_.statuslabel->text());
     // 3. An expired account does not dial (the automatic line change does).
     if (byUser && st.login.accountexpired == QLatin1String("2")) {
         msgbox::plain(c_.client, msg("Your account has expired, please recharge and log in again",
                                      "你的账户已过期，请充值后重新登录连接"));
         btn_disconnClick();
-        return;
+        return false;
     }
     // 4. The line's catalogue entry.
     const QString entry = st.comm.lineini ? st.comm.lineini->value(c_.AreaTxt2->currentText(),
@@ -226,31 +283,30 @@ void DialupEngine::connectSequence(bool byUser) {
         msgbox::plain(c_.client, msg("Error occurred, please close the program to run",
                                      "发生错误，请关闭程序再重新运行"));
         if (byUser) btn_disconnClick();
-        return;
+        return false;
     }
     // 5. Address and type.
     const QStringList fields = splitfields(entry, QStringLiteral(","), 5);
-    const QString address = decodeaddr(fields.value(0));
+    *address = decodeaddr(fields.value(0));
     st.mainfrm.linetype = fields.value(3);
     // 6. Routes before the dial.
-    try {
-        if (routesbeforedial) routesbeforedial(address);
-    } catch (...) {
-    }
-    // 7. Status texts.
+    if (steps.routesbeforedial) steps.routesbeforedial(*address);
+    // 7. Status texts: the dial is under way.
+    const QString connecting = msg("Connecting...", "正在建立连接");
     c_.StatusBar1Panel[0]->setText(msg("Connecting....", "正在建立连接"));
-    c_.statuslabel->setText(msg("Connecting...", "正在建立连接"));
+    c_.statuslabel->setText(connecting);
     c_.linelabel->setText(msg("Line:", "连接线路：") + c_.IPAddrTxt->currentText());
+    setState(State::Dialling, connecting);
     // 8. Entry reset.
     RasEntryEditor& e = *rasedt_;
     e.PPPDefault();
     e.PBLocation = 1;
     // 9. L2TP readiness.
     const bool l2tp = c_.rb_lp2p->isChecked();
-    if (l2tp && !l2tpcheck()) return;
+    const int returns = returns_;
+    if (l2tp && (!l2tpcheck() || abandoned(returns))) return false;
     // 10. Device and strategy.
-    const QString pptpName = msg("WAN Miniport (PPTP)", "WAN 微型端口 (PPTP)");
-    e.DeviceName = l2tp ? msg("WAN Miniport (L2TP)", "WAN 微型端口 (L2TP)") : pptpName;
+    e.DeviceName = l2tp ? msg("WAN Miniport (L2TP)", "WAN 微型端口 (L2TP)") : pptpName();
     e.VpnStrategy = l2tp ? ras::VS_L2tpOnly : ras::VS_PptpOnly;
     // 11. The request's check code.
     st.mainfrm.checkcode = service::makeCheckcode(st.mainfrm.checkpart1, st.mainfrm.checkpart2);
@@ -258,46 +314,60 @@ void DialupEngine::connectSequence(bool byUser) {
     e.DeviceType = QStringLiteral("vpn");
     e.setFlag(ras::RASEO_PreviewUserPw, true);
     e.setFlag(ras::RASEO_PreviewPhoneNumber, true);
-    e.LocalPhoneNumber = address;
-    st.mainfrm.serverip = address;
-    // 13. to 15. Credentials.
+    e.LocalPhoneNumber = *address;
+    st.mainfrm.serverip = *address;
+    return true;
+}
+
+// The credentials: the own account, a typed line's account, or the ones the
+// service hands out for this line.
+bool DialSession::credentials(const QString& address) {
+    Session& st = dz::state();
+    RasEntryEditor& e = *rasedt_;
     const QString& type = st.mainfrm.linetype;
     if (type == QLatin1String("1")) {
         e.UserName = st.comm.userid;
         e.Password = st.comm.userpass;
         st.comm.ownaccountdial = true;
-    } else if (type.size() == 1 && type[0] >= '3' && type[0] <= '7') {
+        return true;
+    }
+    if (type.size() == 1 && type[0] >= '3' && type[0] <= '7') {
         e.UserName = "redivudav0" + type + "\\" + st.comm.userid;
         e.Password = st.comm.userpass;
         st.comm.ownaccountdial = true;
-    } else {
-        QString answer;
-        try {
-            if (credentialrequest) answer = credentialrequest(address);
-        } catch (...) {
-            answer.clear();
-        }
-        QCoreApplication::processEvents();
-        if (answer.isEmpty()) {
-            btn_disconnClick();
-            c_.statuslabel->setText(
-                msg("network quality is poor, please try connecting again or try again later",
-                    "服务器繁忙或此时网络质量差，请更换线路或稍后再试"));
-            return;
-        }
-        const service::DialCredentials cred = service::parseCredentialAnswer(answer);
-        using Kind = service::DialCredentials::Kind;
-        if (cred.kind == Kind::Failed) {
-            msgbox::plain(c_.client, msg("Unable to query the server line information, please try "
-                                         "connecting again or try again later.",
-                                         "无法向服务器查询线路信息，请重新尝试连接或稍后再试."));
-            btn_disconnClick();
-            return;
-        }
-        e.UserName = cred.kind == Kind::OwnAccount ? st.comm.userid : cred.user;
-        e.Password = cred.kind == Kind::FromAnswer ? cred.pass : st.comm.userpass;
-        st.comm.ownaccountdial = cred.kind != Kind::FromAnswer;
+        return true;
     }
+    const int returns = returns_;
+    const QString answer = credentialrequest ? credentialrequest(address) : QString();
+    // The request runs the event loop: the user may have hung up, or the
+    // program closed, meanwhile.
+    if (abandoned(returns)) return false;
+    if (answer.isEmpty()) {
+        btn_disconnClick();
+        c_.statuslabel->setText(
+            msg("network quality is poor, please try connecting again or try again later",
+                "服务器繁忙或此时网络质量差，请更换线路或稍后再试"));
+        return false;
+    }
+    const service::DialCredentials cred = service::parseCredentialAnswer(answer);
+    using Kind = service::DialCredentials::Kind;
+    if (cred.kind == Kind::Failed) {
+        msgbox::plain(c_.client, msg("Unable to query the server line information, please try "
+                                     "connecting again or try again later.",
+                                     "无法向服务器查询线路信息，请重新尝试连接或稍后再试."));
+        btn_disconnClick();
+        return false;
+    }
+    e.UserName = cred.kind == Kind::OwnAccount ? st.comm.userid : cred.user;
+    e.Password = cred.kind == Kind::FromAnswer ? cred.pass : st.comm.userpass;
+    st.comm.ownaccountdial = cred.kind != Kind::FromAnswer;
+    return true;
+}
+
+// The dial: identifiers, the entry written, the dial started and watched.
+bool DialSession::dial(bool byUser) {
+    Session& st = dz::state();
+    RasEntryEditor& e = *rasedt_;
     // 16. Identifiers: the entry's name, then the connection's.
     st.mainfrm.uniqueid.clear();
     st.mainfrm.rasentryname = makeRasentryname(clock::nowMs());
@@ -305,7 +375,7 @@ void DialupEngine::connectSequence(bool byUser) {
     for (int i = 0; i < 8; ++i) id += QString::number(randomDigit());
     st.mainfrm.uniqueid = id;
     // 17. Encryption set and final options.
-    const bool strong = c_.sCheckBox1->isChecked() && e.DeviceName == pptpName;
+    const bool strong = c_.sCheckBox1->isChecked() && e.DeviceName == pptpName();
     e.setFlag(ras::RASEO_RequireDataEncryption, true);
     e.EncryptionType = strong ? ras::ET_RequireMax : ras::ET_Optional;
     e.setFlag(ras::RASEO_PromoteAlternates, false);
@@ -325,7 +395,7 @@ void DialupEngine::connectSequence(bool byUser) {
         e.PutDialProps(st.mainfrm.rasentryname) != 0) {
         msgbox::plain(c_.client, troubleshooting());
         btn_disconnClick();
-        return;
+        return false;
     }
     // 19. Dial.
     RasConnection& con = *rascon_;
@@ -336,23 +406,15 @@ void DialupEngine::connectSequence(bool byUser) {
     if (r == 0) r = con.ConnectEx(st.comm.connhandle);
     // 20. The dial did not start.
     if (r != 0) {
-        c_.statuslabel->setText(msg("Error cole:", "错误代码") + QString::number(r) + "-" +
-                                con.StatusStr());
-        enable(c_.btn_speed, true);
-        enable(c_.vt1, true);
-        stop(t_.rast12);
-        stop(t_.statuscheck);
-        stop(t_.datecheck);
-        st.comm.vpnconnected = false;
-        lockControls(false);
-        clearentry();
-        return;
+        enterIdle(Reason::NotStarted,
+                  msg("Error cole:", "错误代码") + QString::number(r) + "-" + con.StatusStr());
+        return false;
     }
     // 21. The dial runs: monitoring.
-    start(t_.dialupstatus);
+    start(dialupstatus);
     start(t_.Timer2);
-    start(t_.rast12);
-    start(t_.dialupcheck);
+    start(rast12);
+    start(dialupcheck);
     enable(c_.btn_conn, false);
     c_.datalabel->clear();
     st.mainfrm.dialstarttime = clock::nowDays();
@@ -366,11 +428,12 @@ void DialupEngine::connectSequence(bool byUser) {
             t_.autochangeline->start();
         }
     }
+    return true;
 }
 
 // ---- monitoring -----------------------------------------------------------------
 
-QString DialupEngine::errorText(int code) const {
+QString DialSession::errorText(int code) const {
     QString en, zhText;
     switch (code) {
         case 930:
@@ -399,17 +462,69 @@ QString DialupEngine::errorText(int code) const {
     return msg("Error:", "错误：") + QString::number(code) + " " + msg(en, zhText);
 }
 
-void DialupEngine::connectedActions(Monitor by) {
-    Session& st = state();
+void DialSession::dialupstatusTimer() {
+    if (isShutDown()) return;
+    const int s = rascon_->ConnectState();
+    const bool online =
+        rascon_->StatusStr() == QLatin1String("Connected/Online") || s == ras::RASCS_Connected;
+    remoteState(s, online, Source::StatusTick);
+}
+
+void DialSession::dialupcheckTimer() {
+    if (isShutDown()) return;
+    Session& st = dz::state();
+    rascon_->CurrentStatusEx(st.comm.connhandle, 0);
+    rasper_->bind(1, st.comm.connhandle);
+    const int s = rascon_->ConnectState();
+    remoteState(s, s == ras::RASCS_Connected, Source::Watchdog);
+}
+
+void DialSession::remoteState(int rasState, bool online, Source from) {
+    // A tick after the way back to idle has nothing left to watch.
+    if (state_ == State::Idle) return;
+    Session& st = dz::state();
+    if (from == Source::StatusTick) {
+        if (online) {
+            if (state_ == State::Dialling) {
+                connectedActions(Source::StatusTick);
+            } else {
+                // Up already, through the watchdog: the status tick's own steps.
+                rascon_->DeletePhonebook();
+                stop(dialupcheck);
+                stop(dialupstatus);
+                st.login.remindcount = 0;
+            }
+            return;
+        }
+        setRed(c_.statuslabel, true);
+        if (rasState > 601 && rasState <= 1000) enterIdle(Reason::DialFailed, errorText(rasState));
+        return;
+    }
+    if (!online) {
+        enterIdle(Reason::Watchdog, msg("Unable to connect, please replace the other line retry",
+                                        "不能连接，请更换其它线路再试"));
+        return;
+    }
+    if (state_ == State::Dialling) connectedActions(Source::Watchdog);
+    rascon_->DeletePhonebook();
+    stop(dialupcheck);
+    st.login.remindcount = 0;
+    autochangelineRestart();
+}
+
+void DialSession::connectedActions(Source by) {
+    Session& st = dz::state();
+    const bool status = by == Source::StatusTick;
     st.comm.vpnconnected = true;
     enable(c_.com_game, false);
     setRed(c_.statuslabel, true);
-    c_.statuslabel->setText(msg("Connected", "连接成功"));
+    const QString connected = msg("Connected", "连接成功");
+    c_.statuslabel->setText(connected);
     c_.StatusBar1Panel[0]->setText(msg("Connected", "服务器连接成功"));
-    if (dnsafterconnect) dnsafterconnect();
+    if (steps.dnsafterconnect) steps.dnsafterconnect();
     enable(c_.btn_speed, false);
     enable(c_.vt1, false);
-    start(t_.rast12);
+    start(rast12);
     enable(c_.btn_disconn, true);
     if (st.comm.ownaccountdial) {
         stop(t_.statuscheck);
@@ -417,11 +532,11 @@ void DialupEngine::connectedActions(Monitor by) {
         start(t_.statuscheck);
         start(t_.datecheck);
     }
-    if (by == Monitor::Status) rascon_->DeletePhonebook();
+    if (status) rascon_->DeletePhonebook();
     start(t_.autodialstatus);
-    if (by == Monitor::Status) {
-        stop(t_.dialupcheck);
-        stop(t_.dialupstatus);
+    if (status) {
+        stop(dialupcheck);
+        stop(dialupstatus);
     }
     // The current-IP thread: two more tries, 5 and 10 seconds apart.
     if (startipshowthread && !startipshowthread()) {
@@ -431,44 +546,12 @@ void DialupEngine::connectedActions(Monitor by) {
             startipshowthread();
         }
     }
-    if (by == Monitor::Status) st.login.remindcount = 0;
+    if (status) st.login.remindcount = 0;
+    setState(State::Connected, connected);
 }
 
-void DialupEngine::failureActions(Monitor by, const QString& text) {
-    Session& st = state();
-    setRed(c_.statuslabel, true);
-    c_.statuslabel->setText(text);
-    st.comm.vpnconnected = false;
-    enable(c_.btn_speed, true);
-    enable(c_.vt1, true);
-    stop(t_.rast12);
-    stop(t_.statuscheck);
-    stop(t_.datecheck);
-    lockControls(false);
-    if (by == Monitor::Status) {
-        enable(c_.sCheckBox1, true);
-        rasper_->ResetPerfStats();
-    }
-    clearentry();
-    stop(t_.rast12);
-    stop(t_.statuscheck);
-    stop(t_.datecheck);
-    if (by == Monitor::Status) {
-        stop(t_.dialupcheck);
-        stop(t_.dialupstatus);
-        st.login.remindcount = 0;
-    }
-    try {
-        if (routesafterdisconnect) routesafterdisconnect();
-    } catch (...) {
-    }
-    if (restoredns) restoredns();
-    c_.localiplabel->clear();
-    if (by == Monitor::Status) autochangelineRestart();
-}
-
-void DialupEngine::autochangelineRestart() {
-    const Session& st = state();
+void DialSession::autochangelineRestart() {
+    const Session& st = dz::state();
     if (st.mainfrm.opt_aclcheck != QLatin1String("2") || st.mainfrm.opt_acltime.isEmpty() ||
         !t_.autochangeline || !t_.autochangeline->isActive())
         return;
@@ -476,41 +559,68 @@ void DialupEngine::autochangelineRestart() {
     const int secs = st.mainfrm.opt_acltime.trimmed().toInt(&ok);
     if (!ok || secs <= 29 || secs >= 2000000) return;
     t_.autochangeline->stop();
-    waitms(1000);
+    if (!waitms(1000, gate_)) return;
     t_.autochangeline->setInterval(clock::scaled(secs * 1000 + 10000));
     if (autochangelineTimer) autochangelineTimer();
     t_.autochangeline->start();
 }
 
-void DialupEngine::dialupstatusTimer() {
-    const int s = rascon_->ConnectState();
-    if (rascon_->StatusStr() == QLatin1String("Connected/Online") || s == ras::RASCS_Connected) {
-        connectedActions(Monitor::Status);
-        return;
-    }
-    setRed(c_.statuslabel, true);
-    if (s > 601 && s <= 1000) failureActions(Monitor::Status, errorText(s));
-}
+// ---- the way back to idle ----------------------------------------------------------
 
-void DialupEngine::dialupcheckTimer() {
-    Session& st = state();
-    rascon_->CurrentStatusEx(st.comm.connhandle, 0);
-    rasper_->bind(1, st.comm.connhandle);
-    if (rascon_->ConnectState() == ras::RASCS_Connected)
-        connectedActions(Monitor::Check);
-    else
-        failureActions(Monitor::Check, msg("Unable to connect, please replace the other line retry",
-                                           "不能连接，请更换其它线路再试"));
-    rascon_->DeletePhonebook();
-    autochangelineRestart();
-    stop(t_.dialupcheck);
-    st.login.remindcount = 0;
+void DialSession::enterIdle(Reason why, const QString& text) {
+    Session& st = dz::state();
+    const bool hangUp = why == Reason::HangUp || why == Reason::LineChange;
+    const bool monitor = why == Reason::DialFailed || why == Reason::Watchdog;
+    st.comm.vpnconnected = false;
+    // Texts.
+    QString shown = text;
+    if (hangUp) {
+        c_.StatusBar1Panel[0]->setText(msg("Disconnected", "连接已断开"));
+        shown = msg("Disconected", "连接已经断开");
+        setRed(c_.linelabel, false);
+        setRed(c_.datalabel, false);
+    }
+    if (monitor) setRed(c_.statuslabel, true);
+    c_.statuslabel->setText(shown);
+    // Controls.
+    lockControls(false);
+    enable(c_.btn_speed, true);
+    enable(c_.vt1, true);
+    if (hangUp) {
+        enable(c_.com_game, true);
+        enable(c_.btn_zz, true);
+    }
+    if (why == Reason::DialFailed) enable(c_.sCheckBox1, true);
+    // Timers and counters.
+    stop(rast12);
+    stop(t_.statuscheck);
+    stop(t_.datecheck);
+    if (hangUp || why == Reason::DialFailed) rasper_->ResetPerfStats();
+    if (hangUp || monitor) stop(dialupcheck);
+    if (why == Reason::DialFailed) stop(dialupstatus);
+    if (hangUp) stop(t_.autodialstatus);
+    // The connection and its entry.
+    clearentry();
+    if (why == Reason::HangUp) stop(t_.autochangeline);
+    // Routes and DNS (a dial that never started leaves them to the hang-up).
+    if (why != Reason::NotStarted) {
+        if (steps.routesafterdisconnect) steps.routesafterdisconnect();
+        if (steps.restoredns) steps.restoredns();
+        c_.localiplabel->clear();
+    }
+    if (why == Reason::Watchdog) rascon_->DeletePhonebook();
+    if (monitor) st.login.remindcount = 0;
+    ++returns_;
+    setState(State::Idle, shown);
+    // Last: it waits, and the line change it runs may dial again.
+    if (monitor) autochangelineRestart();
 }
 
 // ---- traffic --------------------------------------------------------------------
 
-void DialupEngine::rast12Timer() {
-    Session& st = state();
+void DialSession::rast12Timer() {
+    if (isShutDown()) return;
+    Session& st = dz::state();
     rascon_->CurrentStatusEx(st.comm.connhandle, 0);
     rasper_->bind(1, st.comm.connhandle);
     if (rascon_->ConnectState() != ras::RASCS_Connected) return;
@@ -529,46 +639,31 @@ void DialupEngine::rast12Timer() {
 
 // ---- disconnect -----------------------------------------------------------------
 
-void DialupEngine::btn_disconnClick() {
-    disconnect(true);
+void DialSession::btn_disconnClick() {
+    if (isShutDown()) return;
+    enterIdle(Reason::HangUp);
 }
 
-void DialupEngine::btn_disconn2Click() {
-    disconnect(false);
+void DialSession::btn_disconn2Click() {
+    if (isShutDown()) return;
+    enterIdle(Reason::LineChange);
 }
 
-void DialupEngine::disconnect(bool stopLineChange) {
-    Session& st = state();
-    enable(c_.btn_speed, true);
-    enable(c_.vt1, true);
-    stop(t_.rast12);
-    stop(t_.statuscheck);
-    stop(t_.datecheck);
-    st.comm.vpnconnected = false;
-    lockControls(false);
-    enable(c_.com_game, true);
-    enable(c_.btn_zz, true);
-    c_.StatusBar1Panel[0]->setText(msg("Disconnected", "连接已断开"));
-    c_.statuslabel->setText(msg("Disconected", "连接已经断开"));
-    setRed(c_.linelabel, false);
-    setRed(c_.datalabel, false);
-    rasper_->ResetPerfStats();
-    stop(t_.dialupcheck);
-    stop(t_.autodialstatus);
+void DialSession::shutDown() {
+    gate_->close();
+    stop(dialupstatus);
+    stop(dialupcheck);
+    stop(rast12);
     clearentry();
-    if (stopLineChange) stop(t_.autochangeline);
-    try {
-        if (routesafterdisconnect) routesafterdisconnect();
-    } catch (...) {
-    }
-    if (restoredns) restoredns();
-    c_.localiplabel->clear();
+    clearstaleentries();
+    dz::state().comm.vpnconnected = false;
+    setState(State::Idle, c_.statuslabel->text());
 }
 
 // ---- phone-book entry and L2TP --------------------------------------------------
 
-void DialupEngine::clearentry() {
-    Session& st = state();
+void DialSession::clearentry() {
+    Session& st = dz::state();
     RasConnection& con = *rascon_;
     if (st.comm.connhandle != 0) {
         con.DisconnectEx(st.comm.connhandle, 0, true, 3000);
@@ -582,15 +677,27 @@ void DialupEngine::clearentry() {
     con.DeletePhonebook();
 }
 
-void DialupEngine::rb_pptpClick() {
+void DialSession::clearstaleentries() {
+    RasConnection& con = *rascon_;
+    std::vector<QString> busy;
+    for (const ras::ActiveConnection& a : ras::activeConnections()) busy.push_back(a.entryName);
+    for (const QString& name : ras::entryNames(1)) {
+        if (!isOwnEntryName(name) || std::find(busy.begin(), busy.end(), name) != busy.end())
+            continue;
+        con.EntryName = name;
+        con.DeletePhonebook();
+    }
+}
+
+void DialSession::rb_pptpClick() {
     c_.protocollabel->setText(msg("Protocol: PPTP", "协议: PPTP"));
 }
 
-void DialupEngine::rb_lp2pClick() {
+void DialSession::rb_lp2pClick() {
     c_.protocollabel->setText(msg("Protocol: L2TP", "协议: L2TP"));
 }
 
-bool DialupEngine::l2tpcheck() {
+bool DialSession::l2tpcheck() {
     Registry reg(RegRoot::LocalMachine);
     if (!reg.openKey(QStringLiteral("\\SYSTEM\\CurrentControlSet\\Services\\RasMan\\Parameters\\"),
                      false)) {
@@ -613,19 +720,19 @@ bool DialupEngine::l2tpcheck() {
         setRed(c_.statuslabel, true);
         c_.statuslabel->setText(msg("Setting L2TP parameters, please wait for 10 seconds...",
                                     "正在进行L2TP设置，请稍等10秒左右......"));
-        l2tpsetup();
+        if (!l2tpsetup()) return false;
     }
     reg.closeKey();
     return true;
 }
 
-void DialupEngine::setprohibitipsec() {
+void DialSession::setprohibitipsec() {
     Registry reg(RegRoot::LocalMachine);
     if (reg.openKey(QString::fromLatin1(kRasManParameters), true))
         reg.writeInteger(QStringLiteral("ProhibitIPSec"), 1);
 }
 
-void DialupEngine::l2tpsetup() {
+bool DialSession::l2tpsetup() {
     setprohibitipsec();
     qint64 pid = 0;
     for (const proc::ProcessEntry& p : proc::snapshot()) {
@@ -637,7 +744,7 @@ void DialupEngine::l2tpsetup() {
             break;
         }
     }
-    if (pid == 0) return;
+    if (pid == 0) return true;
     proc::terminate(pid);
     {
         TServiceManager sm;
@@ -646,46 +753,11 @@ void DialupEngine::l2tpsetup() {
              {"AudioSrv", "CryptSvc", "RasMan", "Dhcp", "lanmanworkstation", "netman"}) {
             sm.OpenServiceConnection(QString::fromLatin1(name));
             sm.StartService();
-            waitms(1000);
+            if (!waitms(1000, gate_)) return false;
             sm.StartService();
         }
     }
-    waitms(10000);
-}
-
-// ---- wiring ---------------------------------------------------------------------
-
-DialupController::DialupController(MainWindow& w) : QObject(&w) {
-    DialupTimers t;
-    t.dialupstatus = w.dialupstatus;
-    t.dialupcheck = w.dialupcheck;
-    t.Timer2 = w.Timer2;
-    t.rast12 = w.rast12;
-    t.statuscheck = w.statuscheck;
-    t.datecheck = w.datecheck;
-    t.autodialstatus = w.autodialstatus;
-    t.autochangeline = w.autochangeline;
-    engine_ = new DialupEngine(w.controls(), t, this);
-    DialupEngine* e = engine_;
-    auto guarded = [](auto f) {
-        return [f] {
-            try {
-                f();
-            } catch (...) {
-            }
-        };
-    };
-    w.onConnect = guarded([e] { e->btn_connClick(); });
-    w.onDisconnect = guarded([e] { e->btn_disconnClick(); });
-    w.onHangUpAtExit = [e] { e->clearentry(); };
-    w.connectionStatusText = [e] { return e->rascon().StatusStr(); };
-    connect(w.dialupstatus, &QTimer::timeout, this, guarded([e] { e->dialupstatusTimer(); }));
-    connect(w.dialupcheck, &QTimer::timeout, this, guarded([e] { e->dialupcheckTimer(); }));
-    connect(w.rast12, &QTimer::timeout, this, guarded([e] { e->rast12Timer(); }));
-    MainControls& c = w.controls();
-    connect(c.btn_conn2, &QPushButton::clicked, this, guarded([e] { e->btn_conn2Click(); }));
-    connect(c.rb_pptp, &QRadioButton::clicked, this, [e] { e->rb_pptpClick(); });
-    connect(c.rb_lp2p, &QRadioButton::clicked, this, [e] { e->rb_lp2pClick(); });
+    return waitms(10000, gate_);
 }
 
 }  // namespace dz

@@ -1,4 +1,4 @@
-#include "app/webview.h"
+#include "ui/webview.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>

@@ -107,7 +107,7 @@ TEST(ProcessHelpers, ExitedProcessGivesEmptyCommandLine) {
 TEST(ProcessHelpers, SnapshotHoldsThisProcess) {
     bool seen = false;
     for (const auto& p : proc::snapshot())
-        if (p.pid == ::getpid()) seen = p.exeName == "test_net" && p.ppid == ::getppid();
+        if (p.pid == ::getpid()) seen = p.exeName == "test_system" && p.ppid == ::getppid();
     EXPECT_TRUE(seen);
 }
 

@@ -1,4 +1,4 @@
-#include "service/loginwindow.h"
+#include "app/loginwindow.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -11,20 +11,20 @@
 #include <QLineEdit>
 #include <QPushButton>
 
-#include "app/language.h"
-#include "app/maincontrols.h"
+#include "account/loginsequence.h"
 #include "app/mainwindow.h"
-#include "app/session.h"
 #include "app/texts.h"
-#include "app/webview.h"
-#include "app/widgets.h"
-#include "lines/inidocument.h"
+#include "core/language.h"
+#include "core/session.h"
 #include "platform/protect.h"
 #include "platform/registry.h"
 #include "platform/ui.h"
 #include "service/exchanges.h"
 #include "supervision/updatedialog.h"
 #include "system/settings.h"
+#include "ui/maincontrols.h"
+#include "ui/webview.h"
+#include "ui/widgets.h"
 
 namespace dz {
 
@@ -65,7 +65,7 @@ void LoginWindow::setAccountDialogOpeners(std::function<void(QWidget*)> registra
     rechargeOpener() = std::move(recharge);
 }
 
-LoginWindow::LoginWindow(QWidget* parent) : QDialog(parent) {
+LoginWindow::LoginWindow(MainWindow* main, QWidget* parent) : QDialog(parent), main_(main) {
     setObjectName(QStringLiteral("frmlogin"));
     setFixedSize(349, 330);
     setWindowFlags(Qt::Dialog | Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint);
@@ -178,7 +178,7 @@ void LoginWindow::showEvent(QShowEvent* e) {
 void LoginWindow::langChange() {
     const int idx = lang->currentIndex();
     if (idx < 0) return;
-    applyLanguage(idx == 1 ? 2 : idx == 2 ? 3 : 1, this);
+    applyLanguage(idx == 1 ? 2 : idx == 2 ? 3 : 1, this, main_);
 }
 
 void LoginWindow::langDblClick() {
@@ -192,120 +192,53 @@ void LoginWindow::showStatus(const QString& text) {
 }
 
 void LoginWindow::btn_loginClick() {
-    Session& st = state();
-    if (edt_user->text().isEmpty()) {
-        warn(this, msg("The user name cannot be empty", "账号不能为空"));
-        edt_user->setFocus();
-        return;
-    }
-    if (edt_pass->text().isEmpty()) {
-        warn(this, msg("Password cannot be empty", "密码必须输入"));
-        edt_pass->setFocus();
-        return;
-    }
-    const QString user = edt_user->text().trimmed();
-    const QString pass = edt_pass->text().trimmed();
-    st.login.userdigest = service::makeUserdigest(user);
-    st.login.passdigest = service::makePassdigest(pass);
-    st.login.userviewstr = service::makeUserviewstr(user, pass);
-
-    showStatus(
-        msg("Connecting to server, please wait......", "请稍候，正在向主节点获取连接信息......"));
-    pump();
-
-    const service::NodeCheckAnswer node = service::nodeCheck();
-    const QString poor =
-        msg("network quality is poor, please try connecting again or try again later",
-            "服务器繁忙或此时网络质量差，请重新尝试连接或稍后再试");
-    if (node.text.isEmpty()) {
-        msgbox::plain(this, poor);
+    LoginSequence login;
+    connect(&login, &LoginSequence::status, this, [this](const QString& text) {
+        showStatus(text);
         pump();
-        Panel1->hide();
-        return;
-    }
-    service::parseNodeCheck(node);
-
-    if (st.mainfrm.newversion == QLatin1String("2.1")) {
-        st.login.vercheckcount = 0;
-        if (st.mainfrm.frmmain) st.mainfrm.frmmain->startVersionReminder();
-        if (st.mainfrm.updatemode == QLatin1String("3")) {
-            close();
-            openUrl(st.mainfrm.updateurl);
-            return;
-        }
-        showStatus(
-            msg("There have been updated version, the old version may not be available, "
-                "we strongly recommend that you download the latest version",
-                "已经新版本，旧版本可能无法使用，建议您下载最新版本"));
-        {
-            UpdateDialog dlg;
-            dlg.exec();
-        }
-        if (st.mainfrm.updatechoice == QLatin1String("2")) {
-            close();
-            return;
-        }
-    }
-
-    const QString answer = service::userCheck(user, pass);
-    auto refuse = [&](const QString& text, bool status) {
-        msgbox::plain(this, text);
-        if (status) {
-            showStatus(text);
-        } else {
-            Panel1->hide();
-        }
-        edt_user->setFocus();
+    });
+    connect(&login, &LoginSequence::notice, this,
+            [this](const QString& text) { msgbox::plain(this, text); });
+    connect(&login, &LoginSequence::newVersionFound, this, &LoginWindow::newVersionFound);
+    login.offerUpdate = [] {
+        UpdateDialog dlg;
+        dlg.exec();
+        return state().mainfrm.updatechoice == QLatin1String("2");
     };
-    const service::UserCheck kind = service::classifyUserCheck(answer);
-    switch (kind) {
-        case service::UserCheck::NoAnswer:
-            refuse(poor, false);
-            return;
-        case service::UserCheck::Error:
-            refuse(msg("The user name or password is incorrect", "用户名或密码错误"), true);
-            return;
-        case service::UserCheck::UseUp:
-            refuse(msg("This account free test time has run out, please register normal account",
-                       "此帐户免费测试时间已经用完，请注册正式帐户"),
-                   true);
-            return;
-        case service::UserCheck::Expire: {
-            const QString text = msg("This account has expired, please recharge in time to use",
-                                     "此帐户已过期，请及时充值后才能使用此功能");
-            msgbox::plain(this, text);
-            showStatus(text);
-            st.login.accountexpired = QStringLiteral("2");
-            break;
+    const LoginOutcome out = login.run(edt_user->text(), edt_pass->text());
+
+    if (!out.box.isEmpty()) {
+        if (out.warning) {
+            warn(this, out.box);
+        } else {
+            msgbox::plain(this, out.box);
         }
-        case service::UserCheck::Ok:
+    }
+    if (out.panel == LoginOutcome::Panel::Hidden && out.focus == LoginOutcome::Focus::None) pump();
+    if (out.panel == LoginOutcome::Panel::Hidden) Panel1->hide();
+    if (out.panel == LoginOutcome::Panel::Status) showStatus(out.status);
+    if (out.focus == LoginOutcome::Focus::User) edt_user->setFocus();
+    if (out.focus == LoginOutcome::Focus::Pass) edt_pass->setFocus();
+    switch (out.result) {
+        case LoginOutcome::Result::Refused:
+            return;
+        case LoginOutcome::Result::Closed:
+            close();
+            if (!out.openUrl.isEmpty()) openUrl(out.openUrl);
+            return;
+        case LoginOutcome::Result::LoggedIn:
             break;
     }
-
-    st.comm.loginok = true;
-    const QString base = "http://" + st.mainfrm.svrhost + "/sysadmin/useradmin/";
-    st.mainfrm.passurl = base + "mypass_savekw02.php";
-    st.mainfrm.regurl = base + "user_self_new_savekw02.php";
-    st.mainfrm.rechargeurl = base + "reckon_new_savekw02.php";
-    st.comm.userid = user;
-    st.comm.userpass = pass;
-    st.login.userinfo = answer;
-
-    if (MainWindow* mw = st.mainfrm.frmmain) {
-        MainControls& c = mw->controls();
-        c.userlabel->setText(msg("UserName：", "用户名：") + user + "  " + answer);
+    if (main_) {
+        MainControls& c = main_->controls();
+        c.userlabel->setText(msg("UserName：", "用户名：") + out.user + "  " + out.userinfo);
         c.statuslabel->setText(msg("Disconnected", "未连接"));
-        if (kind == service::UserCheck::Expire)
-            c.userlabel->setText(QStringLiteral("用户名：") + user + "  " +
+        if (out.expired)
+            c.userlabel->setText(QStringLiteral("用户名：") + out.user + "  " +
                                  QStringLiteral("已过期"));
     }
-
     saveLoginPreferences();
-
-    const QString catalogue = service::lineList(st.login.userviewstr, user);
-    st.comm.lineini = std::make_shared<IniDocument>(catalogue);
-
-    if (MainWindow* mw = st.mainfrm.frmmain) mw->controls().routetype->setCurrentIndex(0);
+    if (main_) main_->controls().routetype->setCurrentIndex(0);
     close();
 }
 

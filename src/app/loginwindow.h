@@ -14,15 +14,19 @@ class QFrame;
 namespace dz {
 
 class WebView;
+class MainWindow;
 
 // The login window: user name, password and language, remembered between
 // runs; "登  陆" runs the login sequence (node check, version check, user
-// check, preferences, line catalogue). Only a successful login sets
-// `loginok`; any other way out ends the program.
+// check, preferences, line catalogue) and shows its outcome; a login fills
+// the main window's status panel. Only a successful login sets `loginok`;
+// any other way out ends the program.
 class LoginWindow : public QDialog {
     Q_OBJECT
   public:
-    explicit LoginWindow(QWidget* parent = nullptr);
+    // `main` is the main window the login fills and relabels (none: only
+    // this window).
+    explicit LoginWindow(MainWindow* main = nullptr, QWidget* parent = nullptr);
 
     // Controls by their designed names.
     WebView* wb1;
@@ -57,6 +61,10 @@ class LoginWindow : public QDialog {
     static void setAccountDialogOpeners(std::function<void(QWidget*)> registration,
                                         std::function<void(QWidget*)> recharge);
 
+  signals:
+    // The node check announced a new version.
+    void newVersionFound();
+
   protected:
     void showEvent(QShowEvent* e) override;
     bool eventFilter(QObject* o, QEvent* e) override;
@@ -65,6 +73,8 @@ class LoginWindow : public QDialog {
     void FormCreate();
     void showStatus(const QString& text);
     void saveLoginPreferences();
+
+    MainWindow* main_;
 };
 
 }  // namespace dz

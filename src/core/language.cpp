@@ -1,4 +1,4 @@
-#include "app/language.h"
+#include "core/language.h"
 
 #include <opencc/Conversion.hpp>
 #include <opencc/ConversionChain.hpp>
@@ -11,7 +11,7 @@
 #include <QHash>
 #include <mutex>
 
-#include "app/session.h"
+#include "core/session.h"
 
 namespace dz {
 

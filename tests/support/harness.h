@@ -1,6 +1,6 @@
 #pragma once
 
-// The dial-up engine on the main window's controls (without the window),
+// The dial session on the main window's controls (without the window),
 // against the stand-in service and line stand-ins on loopback. Route and DNS
 // steps are recorded instead of run, so nothing touches this machine.
 #include <QComboBox>
@@ -11,9 +11,9 @@
 #include <QWidget>
 #include <memory>
 
-#include "app/intervals.h"
-#include "app/session.h"
-#include "dialup/dialup.h"
+#include "core/intervals.h"
+#include "core/session.h"
+#include "dialup/dialsession.h"
 #include "lines/inidocument.h"
 #include "platform/clock.h"
 #include "platform/ras.h"
@@ -24,6 +24,39 @@
 #include "testenv.h"
 
 namespace dz::test {
+
+// Selects the line with this address (area and name) in the selectors of
+// `c`, from the session's catalogue.
+inline bool selectLine(MainControls& c, const QString& address) {
+    const IniDocument& ini = *state().comm.lineini;
+    for (const QString& area : ini.sections()) {
+        if (c.AreaTxt2->findText(area) < 0) c.AreaTxt2->addItem(area);
+        for (const QString& key : ini.keys(area))
+            if (decodeaddr(splitfields(ini.value(area, key), ",", 5).value(0)) == address) {
+                c.AreaTxt2->setCurrentText(area);
+                c.IPAddrTxt->clear();
+                c.IPAddrTxt->addItems(ini.keys(area));
+                c.IPAddrTxt->setCurrentText(key);
+                return true;
+            }
+    }
+    return false;
+}
+
+// Route and DNS steps that only note their calls in `calls`.
+inline net::Steps recordingSteps(QStringList& calls) {
+    net::Steps s;
+    s.routesbeforedial = [&calls](const QString& a) { calls << "routesbeforedial " + a; };
+    s.routesafterdisconnect = [&calls] { calls << "routesafterdisconnect"; };
+    s.dnsafterconnect = [&calls] { calls << "dnsafterconnect"; };
+    s.restoredns = [&calls] { calls << "restoredns"; };
+    s.routesatexit = [&calls] { calls << "routesatexit"; };
+    s.getlocaldns = [&calls] {
+        calls << "getlocaldns";
+        return true;
+    };
+    return s;
+}
 
 class DialupHarness {
   public:
@@ -36,19 +69,16 @@ class DialupHarness {
             t->setInterval(clock::scaled(ms));
             return t;
         };
-        timers.dialupstatus = timer("dialupstatus", intervals::dialupstatus);
-        timers.dialupcheck = timer("dialupcheck", intervals::dialupcheck);
         timers.Timer2 = timer("Timer2", intervals::Timer2);
-        timers.rast12 = timer("rast12", intervals::rast12);
         timers.statuscheck = timer("statuscheck", intervals::statuscheck);
         timers.datecheck = timer("datecheck", intervals::datecheck);
         timers.autodialstatus = timer("autodialstatus", intervals::autodialstatus);
         timers.autochangeline = timer("autochangeline", intervals::autochangeline);
-        engine = std::make_unique<DialupEngine>(controls, timers);
-        engine->routesbeforedial = [this](const QString& a) { calls << "routesbeforedial " + a; };
-        engine->routesafterdisconnect = [this] { calls << "routesafterdisconnect"; };
-        engine->dnsafterconnect = [this] { calls << "dnsafterconnect"; };
-        engine->restoredns = [this] { calls << "restoredns"; };
+        engine = std::make_unique<DialSession>(controls, timers);
+        timers.dialupstatus = engine->dialupstatus;
+        timers.dialupcheck = engine->dialupcheck;
+        timers.rast12 = engine->rast12;
+        engine->steps = recordingSteps(calls);
         auto real = engine->credentialrequest;
         engine->credentialrequest = [this, real](const QString& a) {
             ++requests;
@@ -81,19 +111,7 @@ class DialupHarness {
     }
 
     // Selects the line with this address (area and name) in the selectors.
-    bool selectLine(const QString& address) {
-        const IniDocument& ini = *state().comm.lineini;
-        for (const QString& area : ini.sections())
-            for (const QString& key : ini.keys(area))
-                if (decodeaddr(splitfields(ini.value(area, key), ",", 5).value(0)) == address) {
-                    controls.AreaTxt2->setCurrentText(area);
-                    controls.IPAddrTxt->clear();
-                    controls.IPAddrTxt->addItems(ini.keys(area));
-                    controls.IPAddrTxt->setCurrentText(key);
-                    return true;
-                }
-        return false;
-    }
+    bool selectLine(const QString& address) { return test::selectLine(controls, address); }
 
     // Waits for the dial to reach a final state, then runs one status tick.
     int settle(int ms = 5000) {
@@ -111,11 +129,18 @@ class DialupHarness {
 
     QString status() const { return controls.statuslabel->text(); }
 
+    // Every timer a dial starts and stops, by its designed name.
+    struct Timers : DialTimers {
+        QTimer* dialupstatus = nullptr;
+        QTimer* dialupcheck = nullptr;
+        QTimer* rast12 = nullptr;
+    };
+
+    QStringList calls, boxes;
     QWidget client;
     MainControls controls;
-    DialupTimers timers;
-    std::unique_ptr<DialupEngine> engine;
-    QStringList calls, boxes;
+    Timers timers;
+    std::unique_ptr<DialSession> engine;
     int requests = 0;
     std::function<QString(const QString&)> answerFilter;
 

@@ -7,8 +7,8 @@
 #include <QWidget>
 #include <memory>
 
-#include "app/maincontrols.h"
-#include "app/session.h"
+#include "ui/maincontrols.h"
+#include "core/session.h"
 #include "lines/inidocument.h"
 #include "lines/lines.h"
 #include "platform/clock.h"

@@ -4,7 +4,7 @@
 
 #include <QDir>
 
-#include "app/session.h"
+#include "core/session.h"
 
 namespace dz::test {
 
