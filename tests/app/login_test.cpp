@@ -3,18 +3,24 @@
 
 #include <QAccessible>
 #include <QApplication>
-#include <QRadioButton>
-#include <QStyle>
+#include <QBuffer>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDirIterator>
 #include <QFile>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPixmap>
 #include <QPushButton>
+#include <QRadioButton>
+#include <QSignalSpy>
 #include <QStringEncoder>
+#include <QStyle>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <QTimer>
 
 #include "app/client.h"
@@ -184,9 +190,9 @@ TEST_F(LoginTest, LanguageChangeAndDoubleClick) {
 // set ("软件更新 — ..."), so the program's title is kept apart from it.
 TEST_F(LoginTest, CaptionsStayThePlainTexts) {
     LoginWindow w;
-    for (auto [index, title] : {std::pair{1, "VU Davadiv Edoroz v2.0"},
-                                std::pair{2, "翎瀾網遊加速器 v2.0"},
-                                std::pair{0, "翎澜网游加速器 v2.0"}}) {
+    for (auto [index, title] :
+         {std::pair{1, "VU Davadiv Edoroz v2.0"}, std::pair{2, "翎瀾網遊加速器 v2.0"},
+          std::pair{0, "翎澜网游加速器 v2.0"}}) {
         w.lang->setCurrentIndex(index);
         w.langChange();
         EXPECT_EQ(appTitle(), QString::fromUtf8(title));
@@ -369,6 +375,52 @@ TEST_F(LoginTest, OptionalUpdateDialogDownloadOrCancel) {
         EXPECT_EQ(state().comm.loginok, !download);
         EXPECT_EQ(opened.size(), download ? 1 : 0);
     }
+}
+
+// The banner's images and style sheet come over the same HTTP path as the
+// page, bounded in size the same way; nothing is read from local files.
+TEST_F(LoginTest, BannerLoadsItsImagesAndStyleSheet) {
+    QImage img(4, 3, QImage::Format_RGB32);
+    img.fill(Qt::red);
+    QByteArray png;
+    QBuffer buf(&png);
+    buf.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(img.save(&buf, "PNG"));
+    srv.setAnswer("/dodivaza02/top.htm",
+                  "<html><head><link rel=\"stylesheet\" href=\"s.css\"></head><body>"
+                  "<p>x</p><p><img src=\"img/a.png\"><img src=\"/big.png\">"
+                  "<img src=\"file:///etc/hostname\"></p></body></html>");
+    srv.setAnswer("/dodivaza02/s.css", "p { color: #00ff00; }");
+    srv.setAnswer("/dodivaza02/img/a.png", png);
+    srv.setAnswer("/big.png", QByteArray(600 * 1024, 'x'));
+    WebView v;
+    v.show();
+    QSignalSpy loaded(&v, &WebView::loaded);
+    QSignalSpy resources(&v, &WebView::resourceLoaded);
+    v.navigate("http://" + srv.host() + "/dodivaza02/top.htm");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return loaded.size() == 1; }, 5000));
+    EXPECT_TRUE(loaded[0][0].toBool());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return resources.size() == 2; }, 5000));
+    QTest::qWait(200);  // the oversized image ends without a resource
+    EXPECT_EQ(resources.size(), 2);
+    EXPECT_EQ(v.resourcesLoaded(), 2);
+
+    QStringList paths;
+    for (const auto& r : srv.requests()) paths << QString::fromLatin1(r.target);
+    EXPECT_TRUE(paths.contains("/dodivaza02/s.css"));
+    EXPECT_TRUE(paths.contains("/dodivaza02/img/a.png"));
+    EXPECT_TRUE(paths.contains("/big.png"));
+    // The style sheet applies, and the image is the one served.
+    const QTextBlock first = v.document()->begin();
+    EXPECT_EQ(first.text(), "x");
+    EXPECT_EQ(first.begin().fragment().charFormat().foreground().color(), QColor(0, 255, 0));
+    const QUrl imageUrl("http://" + srv.host() + "/dodivaza02/img/a.png");
+    const QVariant shown = v.document()->resource(QTextDocument::ImageResource, imageUrl);
+    const QImage image = shown.userType() == QMetaType::QByteArray
+                             ? QImage::fromData(shown.toByteArray())
+                             : shown.value<QPixmap>().toImage();
+    EXPECT_EQ(image.size(), QSize(4, 3));
+    EXPECT_EQ(image.pixelColor(0, 0), QColor(Qt::red));
 }
 
 // ---- Main window shell ----------------------------------------------------
