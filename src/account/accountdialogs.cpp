@@ -195,8 +195,6 @@ void AccountDialog::FormShow() {
         rows_[i].first->setText(spec_.fields[i].caption.show());
     sButton1->setText(spec_.submit.show());
     sButton2->setText(Text{"Cancel", "取消"}.show());
-    sButton1->setAccessibleName(sButton1->text());
-    sButton2->setAccessibleName(sButton2->text());
 }
 
 void AccountDialog::sButton1Click() {

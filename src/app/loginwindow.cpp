@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <algorithm>
 
 #include "account/loginsequence.h"
 #include "app/mainwindow.h"
@@ -51,7 +52,7 @@ void pump() {
 void warn(QWidget* parent, const QString& text) {
     msgbox::Box b;
     b.parent = parent;
-    b.caption = QApplication::applicationDisplayName();
+    b.caption = appTitle();
     b.text = text;
     b.icon = msgbox::Icon::Warning;
     msgbox::show(b);
@@ -129,10 +130,10 @@ LoginWindow::LoginWindow(MainWindow* main, QWidget* parent) : QDialog(parent), m
     connect(sButton3, &QPushButton::clicked, this, &LoginWindow::sButton3Click);
     connect(lang, &QComboBox::activated, this, &LoginWindow::langChange);
     lang->installEventFilter(this);
-    // Enter in either field starts the login (the default button); Esc closes.
-    connect(edt_user, &QLineEdit::returnPressed, this, &LoginWindow::btn_loginClick);
-    connect(edt_pass, &QLineEdit::returnPressed, this, &LoginWindow::btn_loginClick);
+    // Enter in either field reaches the window and clicks the default button
+    // once; Esc closes.
 
+    fitLabels();
     FormCreate();
 }
 
@@ -146,7 +147,7 @@ bool LoginWindow::eventFilter(QObject* o, QEvent* e) {
 
 void LoginWindow::FormCreate() {
     pump();
-    setWindowTitle(QApplication::applicationDisplayName());
+    setWindowTitle(appTitle());
     Registry reg(RegRoot::CurrentUser);
     if (!reg.openKey(kPrefsKey, true)) return;
     // A remember flag stored as another type is a read error: it ends the set-up.
@@ -186,6 +187,21 @@ void LoginWindow::langDblClick() {
     langChange();
 }
 
+void LoginWindow::fitLabels() {
+    // The designed layout: labels at x 12, 58 wide; the fields from x 71.
+    constexpr int kLabelX = 12, kLabelWidth = 58, kFieldX = 71;
+    int needed = kLabelWidth;
+    for (QLabel* l : {sLabel1, sLabel2, sLabel3})
+        needed = std::max(needed, l->fontMetrics().horizontalAdvance(l->text()) + 2);
+    const int shift = needed - kLabelWidth;
+    for (QLabel* l : {sLabel1, sLabel2, sLabel3})
+        l->setGeometry(kLabelX, l->y(), needed, l->height());
+    for (QLineEdit* e : {edt_user, edt_pass})
+        e->setGeometry(kFieldX + shift, e->y(), 240 - shift, e->height());
+    lang->move(kFieldX + shift, lang->y());
+    chkpass->move(146 + shift, chkpass->y());
+}
+
 void LoginWindow::showStatus(const QString& text) {
     Label3->setText(text);
     Panel1->show();
@@ -200,8 +216,9 @@ void LoginWindow::btn_loginClick() {
     connect(&login, &LoginSequence::notice, this,
             [this](const QString& text) { msgbox::plain(this, text); });
     connect(&login, &LoginSequence::newVersionFound, this, &LoginWindow::newVersionFound);
-    login.offerUpdate = [] {
-        UpdateDialog dlg;
+    login.offerUpdate = [this] {
+        // Owned by this window, which stays on top: the offer opens above it.
+        UpdateDialog dlg(this);
         dlg.exec();
         return state().mainfrm.updatechoice == QLatin1String("2");
     };

@@ -57,6 +57,11 @@ class LoginWindow : public QDialog {
     void langChange();
     void langDblClick();
 
+    // Widens the field labels to their captions: where a language's caption
+    // is longer than the designed 58 pixels, the fields beside them move right
+    // by the difference and keep their right edge.
+    void fitLabels();
+
     // Opens the registration and recharge dialogs once they exist.
     static void setAccountDialogOpeners(std::function<void(QWidget*)> registration,
                                         std::function<void(QWidget*)> recharge);

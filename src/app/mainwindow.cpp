@@ -82,7 +82,7 @@ QTimer* MainWindow::makeTimer(const char* name, int ms, void (MainWindow::*handl
 void MainWindow::FormCreate(const std::function<void()>& runLogin) {
     Session& st = state();
     loadiphlpapi();
-    setWindowTitle(QApplication::applicationDisplayName());
+    setWindowTitle(appTitle());
     if (runLogin) runLogin();
     if (!st.comm.loginok) {
         close();
@@ -226,7 +226,7 @@ bool MainWindow::FormCloseQuery() {
     if (!state().comm.vpnconnected) return true;
     msgbox::Box b;
     b.parent = this;
-    b.caption = QApplication::applicationDisplayName();
+    b.caption = appTitle();
     b.text = msg("Network is connected, are you sure you want to close it?",
                  "VPN正在连接,关闭将断开VPN连接,您确定要关闭吗");
     b.icon = msgbox::Icon::Question;

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QScreen>
+#include <QStyle>
 
 #include "account/accountdialogs.h"
 #include "app/client.h"
@@ -11,15 +12,24 @@
 #include "core/session.h"
 #include "net/undoreplay.h"
 #include "platform/termination.h"
+#include "platform/ui.h"
 #include "settings/preferences.h"
 #include "supervision/updatedialog.h"
+#include "ui/clientstyle.h"
 
 namespace dz {
 
+void prepareApplication(QApplication& app) {
+    // The application title; not the toolkit's display name, which would be
+    // appended to every window's caption.
+    setAppTitle(QString::fromUtf8("翎澜网游加速器 v2.0"));
+    app.setStyle(new ClientStyle(app.style()->name()));
+    app.setQuitOnLastWindowClosed(false);
+}
+
 int runClient(QApplication& app) {
     state().comm.apppath = QDir(QCoreApplication::applicationDirPath()).absolutePath() + '/';
-    app.setApplicationDisplayName(QString::fromUtf8("翎澜网游加速器 v2.0"));
-    app.setQuitOnLastWindowClosed(false);
+    prepareApplication(app);
 
     // A run that was killed may have left routes or the resolver changed:
     // put them back before anything else.

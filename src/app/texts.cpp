@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QTreeView>
 
 #include "app/loginwindow.h"
@@ -15,6 +16,7 @@
 #include "core/language.h"
 #include "core/session.h"
 #include "lines/lines.h"
+#include "platform/ui.h"
 #include "ui/maincontrols.h"
 
 namespace dz {
@@ -49,8 +51,6 @@ void applyLoginTexts(LoginWindow& w, int langid) {
             ? kProgram.in(3)
             : T{"Welcome to use VU Davadiv Edoroz v2.0", "欢迎使用翎澜网游加速器 v2.0"}.in(langid));
     w.sGroupBox1->setTitle(T{"Login", "登录"}.in(langid));
-    for (QPushButton* b : {w.sButton1, w.sButton2, w.sButton3, w.btn_login, w.btn_exit})
-        b->setAccessibleName(b->text());
 }
 
 }  // namespace
@@ -69,7 +69,9 @@ void applyMainTexts(MainControls& c, int langid) {
     c.btn_speed->setText(T{"Bat Speed", "批量测速"}.in(langid));
     c.cesu->setText(T{"Speed test", "单个测速"}.in(langid));
     c.statuslabel->setText(T{"Disconnected", "未连接"}.in(langid));
-    c.protocollabel->setText(T{"protocol: PPTP", "协议: PPTP"}.in(langid));
+    // The protocol the connect will use, as the protocol buttons show it.
+    c.protocollabel->setText(c.rb_lp2p->isChecked() ? T{"Protocol: L2TP", "协议: L2TP"}.in(langid)
+                                                    : T{"protocol: PPTP", "协议: PPTP"}.in(langid));
     if (auto* m = c.vt1->model()) {
         const T cols[4] = {{"Line name", "线路名称"},
                            {"Delay(ms)", "延时(ms)"},
@@ -103,16 +105,15 @@ void applyMainTexts(MainControls& c, int langid) {
                                     : T{"Connect", "连 接"}.in(langid));
     c.btn_disconn->setText(T{"Disconnect", "断 开"}.in(langid));
     c.linenamesearch->setText(T{"Search", "搜索"}.in(langid));
-    for (QPushButton* b : {c.btn_speed, c.cesu, c.btn_conn, c.btn_disconn, c.linenamesearch})
-        b->setAccessibleName(b->text());
 }
 
 void applyLanguage(int langid, LoginWindow* login, MainWindow* main) {
     state().mainfrm.langid = langid;
     const QString name = kProgram.in(langid);
-    QApplication::setApplicationDisplayName(name);
+    setAppTitle(name);
     if (login) {
         applyLoginTexts(*login, langid);
+        login->fitLabels();
         login->setWindowTitle(name);
     }
     if (MainWindow* mw = main) {

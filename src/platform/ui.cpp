@@ -9,6 +9,21 @@
 
 namespace dz {
 
+namespace {
+QString& title() {
+    static QString t = QString::fromUtf8("翎澜网游加速器 v2.0");
+    return t;
+}
+}  // namespace
+
+QString appTitle() {
+    return title();
+}
+
+void setAppTitle(const QString& t) {
+    title() = t;
+}
+
 namespace msgbox {
 namespace {
 Handler& handler() {
@@ -24,7 +39,7 @@ void setHandler(Handler h) {
 Answer show(const Box& box) {
     if (handler()) return handler()(box);
     QMessageBox mb(box.parent);
-    mb.setWindowTitle(box.caption.isEmpty() ? QApplication::applicationDisplayName() : box.caption);
+    mb.setWindowTitle(box.caption.isEmpty() ? appTitle() : box.caption);
     mb.setText(box.text);
     switch (box.icon) {
         case Icon::Information:
@@ -61,7 +76,7 @@ void plain(QWidget* parent, const QString& text) {
 void warning(QWidget* parent, const QString& text) {
     Box b;
     b.parent = parent;
-    b.caption = QApplication::applicationDisplayName();
+    b.caption = appTitle();
     b.text = text;
     b.icon = Icon::Warning;
     show(b);

@@ -7,6 +7,13 @@ class QWidget;
 
 namespace dz {
 
+// The application title: the program's name in the interface language. Boxes
+// and the main windows are captioned with it. It is kept here rather than as
+// the toolkit's display name, which the toolkit would append to every window
+// caption.
+QString appTitle();
+void setAppTitle(const QString& title);
+
 // Modal message boxes behind a seam: the product shows a QMessageBox, tests
 // install a handler that records the box and answers it.
 namespace msgbox {

@@ -194,7 +194,6 @@ void SettingsDialog::FormShow() {
     sRadioButton6->setText(Text{"Custom setting:", "手工设置为:"}.show());
     sButton1->setText(Text{"OK", "确认"}.show());
     sButton2->setText(Text{"Cancel", "取消"}.show());
-    for (QPushButton* b : {sButton1, sButton2}) b->setAccessibleName(b->text());
     stoplocalcheck->setToolTip(hint(kStopLocalHint));
     dnsiptxt->setToolTip(hint(kDnsIpHint));
     sRadioButton5->setToolTip(hint(kSecureDnsHint));

@@ -46,8 +46,6 @@ void UpdateDialog::FormShow() {
             "已经有新版，请立即下载更新，否则可能无法使用"));
     sButton1->setText(msg("Download", "立即下载"));
     sButton2->setText(msg("Cancel", "下次再说"));
-    sButton1->setAccessibleName(sButton1->text());
-    sButton2->setAccessibleName(sButton2->text());
 }
 
 void UpdateDialog::sButton1Click() {

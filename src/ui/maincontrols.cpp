@@ -103,7 +103,8 @@ MainControls MainControls::build(QWidget* client, QWidget* menuOwner) {
     c.statusPanel = make<QFrame>(client, "statusPanel", 3, 452, 688, 36);
     QWidget* p = c.statusPanel;
     c.statuslabel = label(p, "statuslabel", QStringLiteral("未连接"), 4, 2, 116, 16);
-    c.protocollabel = label(p, "protocollabel", QStringLiteral("连接方式：PPTP"), 124, 2, 110, 16);
+    // L2TP is the protocol selected at start (`rb_lp2p`).
+    c.protocollabel = label(p, "protocollabel", QStringLiteral("协议: L2TP"), 124, 2, 110, 16);
     c.linelabel = label(p, "linelabel", QString(), 238, 2, 200, 16);
     c.localiplabel = label(p, "localiplabel", QString(), 4, 19, 300, 16);
     c.datalabel = label(p, "datalabel", QString(), 440, 2, 244, 16);

@@ -23,12 +23,12 @@ inline QLabel* label(QWidget* parent, const char* name, const QString& text, int
     return l;
 }
 
-// A button carrying its caption, also as its accessible name.
+// A button carrying its caption. Its accessible name is left to follow the
+// caption, so a screen reader reads the text the button shows now.
 inline QPushButton* button(QWidget* parent, const char* name, const QString& text, int x, int y,
                            int w, int h) {
     auto* b = make<QPushButton>(parent, name, x, y, w, h);
     b->setText(text);
-    b->setAccessibleName(text);
     return b;
 }
 

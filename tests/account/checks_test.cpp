@@ -117,7 +117,7 @@ class Checks : public AccountDialogTest {
             ASSERT_EQ(boxes.size(), 1);
             EXPECT_EQ(boxes[0].text, QString::fromUtf8(k.message));
             EXPECT_EQ(boxes[0].icon, msgbox::Icon::Warning);
-            EXPECT_EQ(boxes[0].caption, QApplication::applicationDisplayName());
+            EXPECT_EQ(boxes[0].caption, appTitle());
             if (k.focus) {
                 EXPECT_TRUE(srv.requests().isEmpty()) << "refused input was sent";
                 // An empty name: the focus stays where it was.

@@ -1,22 +1,33 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <QAccessible>
 #include <QApplication>
+#include <QBuffer>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDirIterator>
 #include <QFile>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPixmap>
 #include <QPushButton>
+#include <QRadioButton>
+#include <QSignalSpy>
 #include <QStringEncoder>
+#include <QStyle>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <QTimer>
 
 #include "app/client.h"
 #include "app/loginwindow.h"
 #include "app/mainwindow.h"
+#include "app/startup.h"
+#include "app/texts.h"
 #include "app/tray.h"
 #include "core/session.h"
 #include "lines/inidocument.h"
@@ -175,6 +186,69 @@ TEST_F(LoginTest, LanguageChangeAndDoubleClick) {
     EXPECT_EQ(w.sLabel2->text(), "Password:");
 }
 
+// The toolkit appends its display name to every window caption when one is
+// set ("软件更新 — ..."), so the program's title is kept apart from it.
+TEST_F(LoginTest, CaptionsStayThePlainTexts) {
+    LoginWindow w;
+    for (auto [index, title] :
+         {std::pair{1, "VU Davadiv Edoroz v2.0"}, std::pair{2, "翎瀾網遊加速器 v2.0"},
+          std::pair{0, "翎澜网游加速器 v2.0"}}) {
+        w.lang->setCurrentIndex(index);
+        w.langChange();
+        EXPECT_EQ(appTitle(), QString::fromUtf8(title));
+        EXPECT_EQ(w.windowTitle(), QString::fromUtf8(title));
+        EXPECT_EQ(QGuiApplication::applicationDisplayName(), QCoreApplication::applicationName());
+    }
+    UpdateDialog dlg(&w);
+    dlg.FormShow();
+    EXPECT_EQ(dlg.windowTitle(), QString::fromUtf8("软件更新"));
+    EXPECT_EQ(QGuiApplication::applicationDisplayName(), QCoreApplication::applicationName());
+}
+
+// The login window as designed: labels at x 12, 58 wide; fields from x 71 to
+// 311. A caption wider than its label moves the fields right, not off the
+// label.
+TEST_F(LoginTest, FieldLabelsFitEveryLanguage) {
+    LoginWindow w;
+    for (int index : {0, 1, 2}) {
+        w.lang->setCurrentIndex(index);
+        w.langChange();
+        SCOPED_TRACE(w.sLabel1->text().toStdString());
+        int shift = 0;
+        for (QLabel* l : {w.sLabel1, w.sLabel2, w.sLabel3}) {
+            const int text = l->fontMetrics().horizontalAdvance(l->text());
+            EXPECT_GE(l->width(), text) << l->text().toStdString();
+            EXPECT_EQ(l->x(), 12);
+            shift = std::max(shift, text + 2 - 58);
+        }
+        EXPECT_EQ(w.sLabel1->width(), 58 + shift);
+        for (QWidget* field : {static_cast<QWidget*>(w.edt_user), static_cast<QWidget*>(w.edt_pass),
+                               static_cast<QWidget*>(w.lang)}) {
+            EXPECT_EQ(field->x(), 71 + shift) << field->objectName().toStdString();
+            EXPECT_GE(field->x(), w.sLabel1->geometry().right());
+        }
+        EXPECT_EQ(w.edt_user->geometry().right() + 1, 311);
+        EXPECT_EQ(w.edt_pass->geometry().right() + 1, 311);
+    }
+    // The English captions keep their colons.
+    w.lang->setCurrentIndex(1);
+    w.langChange();
+    EXPECT_EQ(w.sLabel1->text(), "UserName:");
+    EXPECT_EQ(w.sLabel3->text(), "Language:");
+}
+
+// The program's style: "*" masks the password fields, hints show at once.
+TEST_F(LoginTest, PasswordMaskAndHintTimings) {
+    prepareApplication(*qApp);
+    QStyle* style = QApplication::style();
+    EXPECT_EQ(style->styleHint(QStyle::SH_ToolTip_WakeUpDelay), 0);
+    EXPECT_EQ(style->styleHint(QStyle::SH_ToolTip_FallAsleepDelay), 100);
+    LoginWindow w;
+    w.edt_pass->setText("abc");
+    EXPECT_EQ(w.edt_pass->displayText(), "***");
+    EXPECT_EQ(appTitle(), QString::fromUtf8("翎澜网游加速器 v2.0"));
+}
+
 struct Refusal {
     const char* answer;
     const char* message;
@@ -211,11 +285,48 @@ TEST_F(LoginTest, EmptyFieldsAreRefusedBeforeAnyRequest) {
     w.btn_loginClick();
     type(w, " ", " ");  // blanks pass the check and are sent trimmed
     w.btn_loginClick();
-    ASSERT_GE(boxes.size(), 2);
+    ASSERT_EQ(boxes.size(), 2);
     EXPECT_EQ(boxes[0], QString::fromUtf8("账号不能为空"));
     EXPECT_EQ(boxes[1], QString::fromUtf8("密码必须输入"));
     EXPECT_EQ(srv.requests().size(), 3);
     EXPECT_TRUE(srv.requests()[1].body == "UserID=&Upassword=");
+}
+
+// One Enter in either field runs the login once: one message for empty
+// fields, one node check and one user check for a wrong password.
+TEST_F(LoginTest, OneEnterInAFieldRunsOneLogin) {
+    srv.setAnswer("/sysadmin/useradmin/usercheckkw02.php", "error");
+    struct Case {
+        const char* field;
+        const char* user;
+        const char* pass;
+        QStringList boxes;
+        int requests;
+    } cases[] = {
+        {"edt_user", "", "", {QString::fromUtf8("账号不能为空")}, 0},
+        {"edt_pass", "", "", {QString::fromUtf8("账号不能为空")}, 0},
+        {"edt_user", "u", "", {QString::fromUtf8("密码必须输入")}, 0},
+        {"edt_user", "u", "wrong", {QString::fromUtf8("用户名或密码错误")}, 2},
+        {"edt_pass", "u", "wrong", {QString::fromUtf8("用户名或密码错误")}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.field) + " " + c.user + "/" + c.pass);
+        boxes.clear();
+        srv.clear();
+        LoginWindow w;
+        type(w, QString::fromUtf8(c.user), QString::fromUtf8(c.pass));
+        w.show();
+        QLineEdit* field = w.findChild<QLineEdit*>(c.field);
+        ASSERT_NE(field, nullptr);
+        field->setFocus();
+        QTest::keyClick(field, Qt::Key_Return);
+        EXPECT_EQ(boxes, c.boxes);
+        // The banner's page comes from the same host: count the login's own.
+        int checks = 0;
+        for (const auto& r : srv.requests())
+            checks += r.target.startsWith("/sysadmin/useradmin/") ? 1 : 0;
+        EXPECT_EQ(checks, c.requests);
+    }
 }
 
 TEST_F(LoginTest, NoNodeCheckAnswerKeepsTheWindowOpen) {
@@ -253,6 +364,9 @@ TEST_F(LoginTest, OptionalUpdateDialogDownloadOrCancel) {
             auto* dlg = qobject_cast<UpdateDialog*>(QApplication::activeModalWidget());
             if (!dlg) return;
             poll.stop();
+            // Owned by the login window, so it opens above it.
+            EXPECT_EQ(dlg->parentWidget(), &w);
+            EXPECT_EQ(dlg->windowTitle(), QString::fromUtf8("软件更新"));
             EXPECT_EQ(dlg->sButton1->text(), QString::fromUtf8("立即下载"));
             (download ? dlg->sButton1 : dlg->sButton2)->click();
         });
@@ -261,6 +375,52 @@ TEST_F(LoginTest, OptionalUpdateDialogDownloadOrCancel) {
         EXPECT_EQ(state().comm.loginok, !download);
         EXPECT_EQ(opened.size(), download ? 1 : 0);
     }
+}
+
+// The banner's images and style sheet come over the same HTTP path as the
+// page, bounded in size the same way; nothing is read from local files.
+TEST_F(LoginTest, BannerLoadsItsImagesAndStyleSheet) {
+    QImage img(4, 3, QImage::Format_RGB32);
+    img.fill(Qt::red);
+    QByteArray png;
+    QBuffer buf(&png);
+    buf.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(img.save(&buf, "PNG"));
+    srv.setAnswer("/dodivaza02/top.htm",
+                  "<html><head><link rel=\"stylesheet\" href=\"s.css\"></head><body>"
+                  "<p>x</p><p><img src=\"img/a.png\"><img src=\"/big.png\">"
+                  "<img src=\"file:///etc/hostname\"></p></body></html>");
+    srv.setAnswer("/dodivaza02/s.css", "p { color: #00ff00; }");
+    srv.setAnswer("/dodivaza02/img/a.png", png);
+    srv.setAnswer("/big.png", QByteArray(600 * 1024, 'x'));
+    WebView v;
+    v.show();
+    QSignalSpy loaded(&v, &WebView::loaded);
+    QSignalSpy resources(&v, &WebView::resourceLoaded);
+    v.navigate("http://" + srv.host() + "/dodivaza02/top.htm");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return loaded.size() == 1; }, 5000));
+    EXPECT_TRUE(loaded[0][0].toBool());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return resources.size() == 2; }, 5000));
+    QTest::qWait(200);  // the oversized image ends without a resource
+    EXPECT_EQ(resources.size(), 2);
+    EXPECT_EQ(v.resourcesLoaded(), 2);
+
+    QStringList paths;
+    for (const auto& r : srv.requests()) paths << QString::fromLatin1(r.target);
+    EXPECT_TRUE(paths.contains("/dodivaza02/s.css"));
+    EXPECT_TRUE(paths.contains("/dodivaza02/img/a.png"));
+    EXPECT_TRUE(paths.contains("/big.png"));
+    // The style sheet applies, and the image is the one served.
+    const QTextBlock first = v.document()->begin();
+    EXPECT_EQ(first.text(), "x");
+    EXPECT_EQ(first.begin().fragment().charFormat().foreground().color(), QColor(0, 255, 0));
+    const QUrl imageUrl("http://" + srv.host() + "/dodivaza02/img/a.png");
+    const QVariant shown = v.document()->resource(QTextDocument::ImageResource, imageUrl);
+    const QImage image = shown.userType() == QMetaType::QByteArray
+                             ? QImage::fromData(shown.toByteArray())
+                             : shown.value<QPixmap>().toImage();
+    EXPECT_EQ(image.size(), QSize(4, 3));
+    EXPECT_EQ(image.pixelColor(0, 0), QColor(Qt::red));
 }
 
 // ---- Main window shell ----------------------------------------------------
@@ -398,6 +558,33 @@ TEST_F(MainWindowTest, TerminationSignalRunsTheCloseSequence) {
     struct sigaction after {};
     ::sigaction(SIGTERM, nullptr, &after);
     EXPECT_EQ(after.sa_handler, before.sa_handler);
+}
+
+// A screen reader reads what a button shows now, and the status panel names
+// the protocol selected (L2TP at start).
+TEST_F(MainWindowTest, AccessibleNamesAndProtocolFollowTheControls) {
+    state().comm.loginok = true;
+    MainWindow mw;
+    mw.FormCreate({});
+    MainControls& c = mw.controls();
+    EXPECT_TRUE(c.rb_lp2p->isChecked());
+    EXPECT_EQ(c.protocollabel->text(), QString::fromUtf8("协议: L2TP"));
+    auto spoken = [](QWidget* w) {
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+        return a ? a->text(QAccessible::Name) : QString();
+    };
+    EXPECT_EQ(spoken(c.btn_speed), QString::fromUtf8("批量测速"));
+    c.btn_speed->setText(QString::fromUtf8("暂停测速"));
+    EXPECT_EQ(spoken(c.btn_speed), QString::fromUtf8("暂停测速"));
+
+    applyLanguage(2, nullptr, &mw);
+    EXPECT_EQ(c.protocollabel->text(), "Protocol: L2TP");
+    EXPECT_EQ(spoken(c.btn_speed), "Bat Speed");
+    EXPECT_EQ(spoken(c.btn_conn), "Connect");
+    c.rb_pptp->setChecked(true);
+    applyLanguage(1, nullptr, &mw);
+    EXPECT_EQ(c.protocollabel->text(), QString::fromUtf8("协议: PPTP"));
+    EXPECT_EQ(spoken(c.btn_conn), QString::fromUtf8("连 接"));
 }
 
 TEST_F(MainWindowTest, ConnectedAnnouncementAndVersionReminder) {

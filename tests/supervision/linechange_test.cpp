@@ -248,7 +248,7 @@ TEST_F(LineChange, TwoPressesWithinTheGuardShowTheWarningAndChangeNothing) {
     ASSERT_EQ(f.boxes.size(), 1);
     EXPECT_EQ(f.boxes.first().text, "你更换IP太频繁了，别累坏了，请稍等一下即可");
     EXPECT_EQ(f.boxes.first().icon, msgbox::Icon::Warning);
-    EXPECT_EQ(f.boxes.first().caption, QApplication::applicationDisplayName());
+    EXPECT_EQ(f.boxes.first().caption, appTitle());
     EXPECT_EQ(state().mainfrm.changenode.row(), 1);
 }
 
