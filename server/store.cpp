@@ -113,6 +113,23 @@ QString langName(Lang lang, const QString& zh, const QString& en, const QString&
     return zh;
 }
 
+// The first stored name that the client would read as one of the new names
+// (Simplified, English, Traditional); empty when there is none. `sql` selects
+// the three names of the rows to compare with.
+static QString firstClash(SqliteDb& db, const char* sql, const std::vector<QVariant>& args,
+                   const QString& zh, const QString& en, const QString& tw) {
+    const QString fresh[] = {zh, en, langName(Lang::Tw, zh, en, tw)};
+    QString clash;
+    db.query(sql, args, [&](const std::vector<QVariant>& c) {
+        const QString old[] = {
+            c[0].toString(), c[1].toString(),
+            langName(Lang::Tw, c[0].toString(), c[1].toString(), c[2].toString())};
+        for (int i = 0; i < 3 && clash.isEmpty(); ++i)
+            if (sameCatalogueName(fresh[i], old[i])) clash = old[i];
+    });
+    return clash;
+}
+
 Store::Store(HashCost cost) : cost_(cost) {
     static const bool ready = sodium_init() >= 0;
     (void)ready;
@@ -326,16 +343,8 @@ qint64 Store::insertArea(const QString& zh, const QString& en, const QString& tw
         return refuse("area names: one line, no \"[\" or \"]\"");
     // The client finds an area by its name without case: two areas that
     // differ only in case would read as one.
-    const QString fresh[] = {zh, en, langName(Lang::Tw, zh, en, tw)};
-    QString clash;
-    db_.query("SELECT name_zh, name_en, name_tw FROM areas", {},
-              [&](const std::vector<QVariant>& c) {
-                  const QString old[] = {
-                      c[0].toString(), c[1].toString(),
-                      langName(Lang::Tw, c[0].toString(), c[1].toString(), c[2].toString())};
-                  for (int i = 0; i < 3 && clash.isEmpty(); ++i)
-                      if (sameCatalogueName(fresh[i], old[i])) clash = old[i];
-              });
+    const QString clash = firstClash(db_, "SELECT name_zh, name_en, name_tw FROM areas", {}, zh,
+                                     en, tw);
     if (!clash.isEmpty())
         return refuse("area name: \"" + clash + "\" is taken (names are compared without case)");
     if (!db_.exec("INSERT INTO areas(name_zh, name_en, name_tw) VALUES(?, ?, ?)", {zh, en, tw}))
@@ -370,16 +379,9 @@ qint64 Store::insertLine(qint64 areaId, const NewLine& l, QString* why) {
         return refuse("no such area");
     // Within an area the client finds a line by its name without case: a
     // second line of the same name would read the first one's address.
-    const QString fresh[] = {l.nameZh, l.nameEn, langName(Lang::Tw, l.nameZh, l.nameEn, l.nameTw)};
-    QString clash;
-    db_.query("SELECT name_zh, name_en, name_tw FROM lines WHERE area_id = ?", {areaId},
-              [&](const std::vector<QVariant>& c) {
-                  const QString old[] = {
-                      c[0].toString(), c[1].toString(),
-                      langName(Lang::Tw, c[0].toString(), c[1].toString(), c[2].toString())};
-                  for (int i = 0; i < 3 && clash.isEmpty(); ++i)
-                      if (sameCatalogueName(fresh[i], old[i])) clash = old[i];
-              });
+    const QString clash =
+        firstClash(db_, "SELECT name_zh, name_en, name_tw FROM lines WHERE area_id = ?", {areaId},
+                   l.nameZh, l.nameEn, l.nameTw);
     if (!clash.isEmpty())
         return refuse("line name: \"" + clash +
                       "\" is taken in this area (names are compared without case)");

@@ -69,7 +69,8 @@ Client::Client(LoginRunner runLogin, const net::Steps& steps)
     connect(c.N4, &QAction::triggered, &w, guarded([win] { account::openPasswordChange(win); }));
     const prefs::HotKeyControl keys = hotKeys();
     for (QAction* settings : {c.N15, c.N22})
-        connect(settings, &QAction::triggered, &w, guarded([win, keys] { openSettings(win, keys); }));
+        connect(settings, &QAction::triggered, &w,
+                guarded([win, keys] { openSettings(win, keys); }));
 }
 
 prefs::HotKeyControl Client::hotKeys() {

@@ -37,7 +37,7 @@ class Client : public QObject {
 
   private:
     std::unique_ptr<MainWindow> window_;
-    DialSession* session_ = nullptr;  // owned by the window
+    DialSession* session_ = nullptr;    // owned by the window
     Supervisor* supervisor_ = nullptr;  // owned by the window
 };
 

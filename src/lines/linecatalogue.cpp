@@ -10,7 +10,6 @@
 #include <memory>
 
 #include "core/language.h"
-#include "ui/maincontrols.h"
 #include "core/session.h"
 #include "lines/inidocument.h"
 #include "lines/linetree.h"
@@ -20,6 +19,7 @@
 #include "service/http.h"
 #include "system/codecs.h"
 #include "system/settings.h"
+#include "ui/maincontrols.h"
 
 namespace dz {
 

@@ -10,8 +10,8 @@
 
 #include "core/language.h"
 #include "core/session.h"
-#include "ui/widgets.h"
 #include "platform/ui.h"
+#include "ui/widgets.h"
 
 namespace dz {
 

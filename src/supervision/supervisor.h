@@ -4,9 +4,9 @@
 #include <QString>
 #include <functional>
 
-#include "ui/maincontrols.h"
 #include "service/exchanges.h"
 #include "supervision/dialcontrol.h"
+#include "ui/maincontrols.h"
 
 class QTimer;
 

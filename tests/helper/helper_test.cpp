@@ -21,10 +21,10 @@
 #include <QThread>
 #include <cstring>
 
-#include "netns_fixture.h"
 #include "core/session.h"
 #include "net/dnscontrol.h"
 #include "net/routecontrol.h"
+#include "netns_fixture.h"
 #include "platform/iphelper.h"
 #include "platform/netlink.h"
 #include "platform/privileged.h"

@@ -5,9 +5,9 @@
 #include <QPushButton>
 #include <QRadioButton>
 
-#include "netns_fixture.h"
 #include "core/session.h"
 #include "net/dnscontrol.h"
+#include "netns_fixture.h"
 #include "platform/registry.h"
 #include "platform/ui.h"
 #include "settings/registryindex.h"

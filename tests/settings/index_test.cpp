@@ -7,11 +7,11 @@
 #include <QComboBox>
 #include <QLineEdit>
 
-#include "linesfixture.h"
+#include "app/loginwindow.h"
 #include "core/session.h"
+#include "linesfixture.h"
 #include "platform/registry.h"
 #include "platform/ui.h"
-#include "app/loginwindow.h"
 #include "settings/registryindex.h"
 #include "settings/settingsdialog.h"
 #include "standin.h"

@@ -8,8 +8,8 @@
 #include <QTest>
 #include <QTreeView>
 
-#include "harness.h"
 #include "app/supervisionwiring.h"
+#include "harness.h"
 #include "supervision/dialcontrol.h"
 #include "supervision/supervisor.h"
 

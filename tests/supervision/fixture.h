@@ -50,12 +50,7 @@ class SupervisionFixture {
   public:
     SupervisionFixture() {
         controls = MainControls::build(&client, &client);
-        auto timer = [this](const char* name, int ms) {
-            auto* t = new QTimer(&client);
-            t->setObjectName(QString::fromLatin1(name));
-            t->setInterval(clock::scaled(ms));
-            return t;
-        };
+        auto timer = [this](const char* name, int ms) { return namedTimer(&client, name, ms); };
         timers.statuscheck = timer("statuscheck", intervals::statuscheck);
         timers.datecheck = timer("datecheck", intervals::datecheck);
         timers.autodialstatus = timer("autodialstatus", intervals::autodialstatus);

@@ -63,12 +63,7 @@ class DialupHarness {
     explicit DialupHarness(StandIns& lines, double scale = 1.0) : lines_(lines) {
         clock::setScale(scale);
         controls = MainControls::build(&client, &client);
-        auto timer = [this](const char* name, int ms) {
-            auto* t = new QTimer(&client);
-            t->setObjectName(QString::fromLatin1(name));
-            t->setInterval(clock::scaled(ms));
-            return t;
-        };
+        auto timer = [this](const char* name, int ms) { return namedTimer(&client, name, ms); };
         timers.Timer2 = timer("Timer2", intervals::Timer2);
         timers.statuscheck = timer("statuscheck", intervals::statuscheck);
         timers.datecheck = timer("datecheck", intervals::datecheck);

@@ -7,7 +7,6 @@
 #include <QWidget>
 #include <memory>
 
-#include "ui/maincontrols.h"
 #include "core/session.h"
 #include "lines/inidocument.h"
 #include "lines/lines.h"
@@ -16,6 +15,7 @@
 #include "system/codecs.h"
 #include "system/settings.h"
 #include "testenv.h"
+#include "ui/maincontrols.h"
 
 namespace dz::test {
 

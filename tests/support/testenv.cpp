@@ -5,6 +5,7 @@
 #include <QDir>
 
 #include "core/session.h"
+#include "platform/clock.h"
 
 namespace dz::test {
 
@@ -26,6 +27,13 @@ TempStores::~TempStores() {
 
 bool isRoot() {
     return ::geteuid() == 0;
+}
+
+QTimer* namedTimer(QObject* parent, const char* name, int ms) {
+    auto* t = new QTimer(parent);
+    t->setObjectName(QString::fromLatin1(name));
+    t->setInterval(clock::scaled(ms));
+    return t;
 }
 
 }  // namespace dz::test

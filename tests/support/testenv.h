@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <ostream>
 
 // Readable QString values in test failures.
@@ -26,5 +27,9 @@ class TempStores {
 
 // True when running as root; namespace tests skip otherwise.
 bool isRoot();
+
+// A disabled timer of `parent` with its designed name and its interval in
+// the current time scale, as the main window makes them.
+QTimer* namedTimer(QObject* parent, const char* name, int ms);
 
 }  // namespace dz::test
