@@ -441,26 +441,12 @@ void becomeMember(const QString& ns) {
     ASSERT_TRUE(privileged::forwarding());
 }
 
-// The connect steps with the stop-local cut and a DNS switch to `vpndns`.
-void connectWithCut(const QString& vpndns) {
-    resetState();
-    net::sizeroutelists();
-    auto& m = state().mainfrm;
-    state().login.bypassip = "203.0.113.9";
-    ASSERT_TRUE(net::getlocaldns());
-    m.dnsstate = "1";
-    m.opt_stoplocalcheck = "2";
-    m.vpndns = vpndns;
-    net::routesbeforedial(kLine);
-    net::dnsafterconnect();
-}
-
 // Connects as a member, says so, and waits to be killed.
 TEST(HelperClient, DISABLED_ConnectAsMemberUntilKilled) {
     const QString ns = helper::namespaceToEnter();
     if (ns.isEmpty()) GTEST_SKIP() << "runs only as the helper test's client";
     ASSERT_NO_FATAL_FAILURE(becomeMember(ns));
-    ASSERT_NO_FATAL_FAILURE(connectWithCut("208.67.222.222,208.67.220.220"));
+    ASSERT_NO_FATAL_FAILURE(connectWithCut(kLine, "208.67.222.222,208.67.220.220"));
     helper::readyAndWait();
 }
 
@@ -505,7 +491,7 @@ TEST(HelperClient, DISABLED_ConnectAndDisconnectAsMember) {
     QStringList before;
     routetext(&before);
     const QByteArray resolvBefore = read();
-    ASSERT_NO_FATAL_FAILURE(connectWithCut("208.67.222.222"));
+    ASSERT_NO_FATAL_FAILURE(connectWithCut(kLine, "208.67.222.222"));
     QStringList during;
     routetext(&during);
     EXPECT_NE(during, before);

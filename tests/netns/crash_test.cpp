@@ -23,16 +23,7 @@ TEST(CrashHelper, DISABLED_HoldCutAndDnsUntilKilled) {
     Inside inside(ns);
     ASSERT_TRUE(inside.ok());
     ASSERT_TRUE(awayFromHome());
-    resetState();
-    net::sizeroutelists();
-    auto& m = state().mainfrm;
-    state().login.bypassip = "203.0.113.9";
-    ASSERT_TRUE(net::getlocaldns());
-    m.dnsstate = "1";
-    m.opt_stoplocalcheck = "2";
-    m.vpndns = "208.67.222.222,208.67.220.220";
-    net::routesbeforedial(kLine);
-    net::dnsafterconnect();
+    ASSERT_NO_FATAL_FAILURE(connectWithCut(kLine, "208.67.222.222,208.67.220.220"));
     helper::readyAndWait();
 }
 

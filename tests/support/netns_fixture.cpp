@@ -4,10 +4,13 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QThread>
 
+#include "core/session.h"
 #include "net/dnscontrol.h"
 #include "net/routecontrol.h"
 #include "platform/iphelper.h"
@@ -134,5 +137,18 @@ bool kill(QProcess& p) {
 }
 
 }  // namespace helper
+
+void connectWithCut(const QString& line, const QString& vpndns) {
+    resetState();
+    net::sizeroutelists();
+    auto& m = state().mainfrm;
+    state().login.bypassip = "203.0.113.9";
+    ASSERT_TRUE(net::getlocaldns());
+    m.dnsstate = "1";
+    m.opt_stoplocalcheck = "2";
+    m.vpndns = vpndns;
+    net::routesbeforedial(line);
+    net::dnsafterconnect();
+}
 
 }  // namespace dz::test

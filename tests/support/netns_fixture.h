@@ -63,6 +63,12 @@ bool start(QProcess& p, const QString& test, const QString& ns, const QString& r
 bool kill(QProcess& p);
 }  // namespace helper
 
+// The connect steps of a crash test, from a fresh session: bypass address
+// 203.0.113.9, the local DNS saved, stop-local on, the routes before dialling
+// `line`, then DNS switched to `vpndns`. Fails the test when the local DNS
+// cannot be read.
+void connectWithCut(const QString& line, const QString& vpndns);
+
 // Enters the test's namespace or fails the test.
 #define DZ_ENTER_NETNS(ns)                      \
     ::dz::test::Inside dz_inside((ns)->name()); \
