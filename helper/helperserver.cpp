@@ -198,7 +198,10 @@ Server::~Server() {
 bool Server::listen(QString* error) {
     const QByteArray path = options_.socketPath.toLocal8Bit();
     sockaddr_un addr{};
-    if (path.isEmpty() || size_t(path.size()) >= sizeof(addr.sun_path)) {
+    // The socket is made under a temporary name and renamed into place once it
+    // listens with its mode and group, so a client never finds it half made.
+    const QByteArray made = path + ".new";
+    if (path.isEmpty() || size_t(made.size()) >= sizeof(addr.sun_path)) {
         *error = "socket path too long";
         return false;
     }
@@ -216,13 +219,14 @@ bool Server::listen(QString* error) {
         }
         ::unlink(path.constData());
     }
+    ::unlink(made.constData());
     listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listenFd_ < 0) {
         *error = QString("socket: ") + std::strerror(errno);
         return false;
     }
     addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.constData(), size_t(path.size()));
+    std::memcpy(addr.sun_path, made.constData(), size_t(made.size()));
     // Nobody may connect before the mode and the group are set.
     const mode_t old = ::umask(0077);
     const int rc = ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
@@ -231,9 +235,14 @@ bool Server::listen(QString* error) {
         *error = options_.socketPath + ": " + std::strerror(errno);
         return false;
     }
-    if (options_.group && ::chown(path.constData(), 0, *options_.group) != 0)
+    if (options_.group && ::chown(made.constData(), 0, *options_.group) != 0)
         say("cannot give the socket to its group: " + QString(std::strerror(errno)));
-    ::chmod(path.constData(), options_.socketMode);
+    ::chmod(made.constData(), options_.socketMode);
+    if (::rename(made.constData(), path.constData()) != 0) {
+        *error = options_.socketPath + ": " + std::strerror(errno);
+        ::unlink(made.constData());
+        return false;
+    }
     return true;
 }
 
