@@ -44,6 +44,9 @@ class TunnelAdapter {
     TunnelAdapter& operator=(const TunnelAdapter&) = delete;
 
     QString name() const { return name_; }
+    // The device's descriptor: packets routed into the adapter are read from
+    // it, and packets written to it come out of the adapter.
+    int fd() const { return fd_; }
     quint32 ifindex() const { return ifindex_; }
 
     // Whether a link of that name is a connection's adapter ("dzvpn<N>"):
