@@ -22,16 +22,33 @@
 //   bytes 2-3   zero
 //   bytes 4-7   session id (big-endian), the one the line gave in its ACCEPT
 //   bytes 8-15  counter (big-endian): the data message's nonce; 0 in handshakes
-// A handshake message follows it as Noise writes it. A data message follows it
-// as ciphertext and a 16-byte tag; the header is the associated data and the
-// counter the nonce. A data message with no payload is a keep-alive.
+// A handshake message follows it as Noise writes it. Its prologue is the
+// ASCII label "dizizadoruz data channel 1" followed by the initiation's
+// 16-byte header, so the session id and the proposed epoch are bound to the
+// handshake; the response repeats that epoch in its header (checked against
+// the pending one). The initiation's payload is its number in the session
+// (8 bytes, big-endian, 1 for the first); the responder answers only numbers
+// larger than the last it answered, so a replayed initiation cannot displace
+// the keys of a real one. The response has no payload. Sizes: initiation
+// 16 + 32 + 8 + 16 = 72 bytes, response 16 + 32 + 16 = 64 bytes.
+//
+// A data message follows the header as ciphertext and a 16-byte tag
+// (ChaCha20-Poly1305 with the transport key of its direction from Noise's
+// Split()); the header is the associated data and the counter the nonce
+// (four zero bytes, then the counter little-endian, as in Noise). A data
+// message with no payload is a keep-alive.
 //
 // Keys: the initiator starts a new handshake when its key is kRekeyAfterMs old
-// or has sealed kRekeyAfterMessages messages; neither side uses a key older
-// than kRejectAfterMs. The previous epoch's receiving key is kept until the
-// new one has carried a packet, so packets in flight are not lost. A replay
-// window of kReplayWindow counters per key drops repeated counters and those
-// older than the window.
+// or has carried kRekeyAfterMessages messages either way; neither side uses a
+// key older than kRejectAfterMs. The initiator sends with the new key as soon
+// as the response arrives (its tick is then due at once with a keep-alive
+// when it has nothing else to send). The responder keeps answering with its
+// current key until the new epoch carries a packet, then sends with the new
+// one. Each side keeps the previous epoch's receiving key (until the next
+// switch or kRejectAfterMs), so packets in flight are not lost. Epochs are
+// one byte and wrap; a new one skips those of the current and previous keys.
+// A replay window of kReplayWindow counters per key drops repeated counters
+// and those older than the window; only authenticated packets move it.
 //
 // Not thread-safe: a channel belongs to one thread (the packet pump's).
 namespace dz::datachannel {
@@ -67,14 +84,16 @@ Key derivePsk(const QString& user, const QString& password);
 std::uint32_t sessionIdOf(const std::uint8_t* data, std::size_t len);
 
 struct Counters {
-    std::uint64_t sealed = 0;        // data messages sealed (keep-alives included)
-    std::uint64_t opened = 0;        // data messages accepted
-    std::uint64_t keepAlives = 0;    // keep-alives accepted
-    std::uint64_t handshakes = 0;    // handshakes completed
-    std::uint64_t tampered = 0;      // failed authentication under a known key
-    std::uint64_t replayed = 0;      // counter seen already or older than the window
-    std::uint64_t unknownKey = 0;    // no key for the epoch or session, or the key is too old
-    std::uint64_t malformed = 0;     // too short, unknown type, wrong session, bad handshake
+    std::uint64_t sealed = 0;      // data messages sealed (keep-alives included)
+    std::uint64_t opened = 0;      // data messages accepted
+    std::uint64_t keepAlives = 0;  // keep-alives accepted
+    std::uint64_t handshakes =
+        0;  // handshakes completed (responder: once the new key carried a packet)
+    std::uint64_t tampered = 0;  // failed authentication under a known key
+    std::uint64_t replayed =
+        0;  // counter seen already or older than the window, or an old initiation
+    std::uint64_t unknownKey = 0;  // no key for the epoch or session, or the key is too old
+    std::uint64_t malformed = 0;   // too short, unknown type, wrong session, bad handshake
 };
 
 class Channel {
@@ -119,6 +138,9 @@ class Channel {
     // A key to send with exists and is younger than kRejectAfterMs.
     bool established(std::int64_t nowMs) const;
     const Counters& counters() const;
+
+    // Test hook: the next data message of the current key uses this counter.
+    void setSendCounterForTest(std::uint64_t counter);
 
   private:
     struct State;
