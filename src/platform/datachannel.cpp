@@ -72,7 +72,8 @@ class ReplayWindow {
         }
         bits_[slot(c)] |= bit(c);
     }
-    std::uint64_t top() const { return any_ ? top_ : 0; }
+    // How many messages the highest counter received says the peer sealed.
+    std::uint64_t received() const { return any_ ? top_ + 1 : 0; }
 
   private:
     static std::size_t slot(std::uint64_t c) { return (c % kReplayWindow) / 64; }
@@ -180,7 +181,7 @@ struct Channel::State {
 
     bool rekeyDue(std::int64_t nowMs) const {
         if (!current.valid) return true;
-        const std::uint64_t used = std::max(current.sendCounter, current.window.top());
+        const std::uint64_t used = std::max(current.sendCounter, current.window.received());
         return nowMs - current.createdMs >= kRekeyAfterMs || used >= kRekeyAfterMessages;
     }
 
