@@ -18,7 +18,8 @@ namespace {
 // (which binds the session id and the proposed epoch to the handshake).
 constexpr char kPrologueLabel[] = "dizizadoruz data channel 1";
 // The initiation's payload: its number, 64 bits big-endian, larger than any
-// before in the session, so a replayed initiation is refused.
+// the responder answered before in the session, so a replayed initiation is
+// refused.
 constexpr std::size_t kInitiationPayload = 8;
 constexpr std::size_t kInitiationSize =
     kHeaderSize + noise::kKeyLen + kInitiationPayload + noise::kTagLen;
@@ -44,9 +45,13 @@ void putHeader(std::uint8_t* p, std::uint8_t type, std::uint8_t epoch, std::uint
     putBig(p + 8, counter, 8);
 }
 
-std::vector<std::uint8_t> prologueFor(const std::uint8_t* initiationHeader) {
-    std::vector<std::uint8_t> p(kPrologueLabel, kPrologueLabel + sizeof kPrologueLabel - 1);
-    p.insert(p.end(), initiationHeader, initiationHeader + kHeaderSize);
+constexpr std::size_t kPrologueSize = sizeof kPrologueLabel - 1 + kHeaderSize;
+using Prologue = std::array<std::uint8_t, kPrologueSize>;
+
+Prologue prologueFor(const std::uint8_t* initiationHeader) {
+    Prologue p;
+    std::memcpy(p.data(), kPrologueLabel, sizeof kPrologueLabel - 1);
+    std::memcpy(p.data() + sizeof kPrologueLabel - 1, initiationHeader, kHeaderSize);
     return p;
 }
 
@@ -229,10 +234,14 @@ std::vector<std::uint8_t> Channel::initiate(std::int64_t nowMs) {
 
     std::vector<std::uint8_t> out(kHeaderSize);
     putHeader(out.data(), kInitiation, epoch, s.sessionId, 0);
-    const std::vector<std::uint8_t> prologue = prologueFor(out.data());
+    const Prologue prologue = prologueFor(out.data());
     noise::HandshakeState hs(true, prologue.data(), prologue.size(), s.psk);
     std::uint8_t payload[kInitiationPayload];
-    putBig(payload, ++s.initiations, kInitiationPayload);
+    // Larger than any before, and at least the clock's reading, so that a
+    // channel made again for the same session on the same clock is answered.
+    s.initiations = std::max<std::uint64_t>(
+        s.initiations + 1, static_cast<std::uint64_t>(std::max<std::int64_t>(nowMs, 0)));
+    putBig(payload, s.initiations, kInitiationPayload);
     if (!hs.writeMessage(payload, sizeof payload, &out)) return {};
     s.pending.emplace(std::move(hs));
     s.pendingEpoch = epoch;
@@ -268,7 +277,7 @@ Channel::Event Channel::State::onInitiation(const std::uint8_t* data, std::size_
     if (len != kInitiationSize || getBig(data + 8, 8) != 0 ||
         (current.valid && epoch == current.epoch))
         return dropped(counters.malformed);
-    const std::vector<std::uint8_t> prologue = prologueFor(data);
+    const Prologue prologue = prologueFor(data);
     noise::HandshakeState hs(false, prologue.data(), prologue.size(), psk);
     std::vector<std::uint8_t> payload;
     if (!hs.readMessage(data + kHeaderSize, len - kHeaderSize, &payload) ||

@@ -26,10 +26,12 @@
 // ASCII label "dizizadoruz data channel 1" followed by the initiation's
 // 16-byte header, so the session id and the proposed epoch are bound to the
 // handshake; the response repeats that epoch in its header (checked against
-// the pending one). The initiation's payload is its number in the session
-// (8 bytes, big-endian, 1 for the first); the responder answers only numbers
-// larger than the last it answered, so a replayed initiation cannot displace
-// the keys of a real one. The response has no payload. Sizes: initiation
+// the pending one). The initiation's payload is its number (8 bytes,
+// big-endian): one more than the channel's last, or the nowMs of initiate if
+// that is larger. The responder answers only numbers larger than the last it
+// answered, so a replayed initiation cannot displace the keys of a real one;
+// a client that makes a new Channel for a session already keyed must use the
+// same clock for nowMs, or the line ignores it. The response has no payload. Sizes: initiation
 // 16 + 32 + 8 + 16 = 72 bytes, response 16 + 32 + 16 = 64 bytes.
 //
 // A data message follows the header as ciphertext and a 16-byte tag
