@@ -132,7 +132,7 @@ struct KeySet {
         createdMs = nowMs;
     }
     bool usable(std::int64_t nowMs) const {
-        return valid && nowMs - createdMs < kRejectAfterMs && nowMs >= createdMs;
+        return valid && nowMs - createdMs < kRejectAfterMs;
     }
 };
 

@@ -16,6 +16,15 @@ void wipe(void* p, std::size_t n) {
     sodium_memzero(p, n);
 }
 
+// libsodium wants its buffers non-null even when they are empty.
+std::uint8_t gNothing[1];
+std::uint8_t* orNothing(std::uint8_t* p) {
+    return p ? p : gNothing;
+}
+const std::uint8_t* orNothing(const std::uint8_t* p) {
+    return p ? p : gNothing;
+}
+
 void nonceBytes(std::uint64_t n, unsigned char out[crypto_aead_chacha20poly1305_IETF_NPUBBYTES]) {
     std::memset(out, 0, 4);
     for (int i = 0; i < 8; ++i) out[4 + i] = static_cast<unsigned char>(n >> (8 * i));
@@ -65,16 +74,18 @@ void encryptAt(const Key& k, std::uint64_t n, const std::uint8_t* ad, std::size_
                std::uint8_t* buf, std::size_t len, std::uint8_t* tag) {
     unsigned char nonce[crypto_aead_chacha20poly1305_IETF_NPUBBYTES];
     nonceBytes(n, nonce);
-    crypto_aead_chacha20poly1305_ietf_encrypt_detached(buf, tag, nullptr, buf, len, ad, adLen,
-                                                       nullptr, nonce, k.data());
+    buf = orNothing(buf);
+    crypto_aead_chacha20poly1305_ietf_encrypt_detached(buf, tag, nullptr, buf, len, orNothing(ad),
+                                                       adLen, nullptr, nonce, k.data());
 }
 
 bool decryptAt(const Key& k, std::uint64_t n, const std::uint8_t* ad, std::size_t adLen,
                std::uint8_t* buf, std::size_t len, const std::uint8_t* tag) {
     unsigned char nonce[crypto_aead_chacha20poly1305_IETF_NPUBBYTES];
     nonceBytes(n, nonce);
-    return crypto_aead_chacha20poly1305_ietf_decrypt_detached(buf, nullptr, buf, len, tag, ad,
-                                                              adLen, nonce, k.data()) == 0;
+    buf = orNothing(buf);
+    return crypto_aead_chacha20poly1305_ietf_decrypt_detached(
+               buf, nullptr, buf, len, tag, orNothing(ad), adLen, nonce, k.data()) == 0;
 }
 
 void hkdf(const Hash& chainingKey, const std::uint8_t* ikm, std::size_t ikmLen, Hash* out1,
