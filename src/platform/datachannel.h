@@ -31,8 +31,8 @@
 // that is larger. The responder answers only numbers larger than the last it
 // answered, so a replayed initiation cannot displace the keys of a real one;
 // a client that makes a new Channel for a session already keyed must use the
-// same clock for nowMs, or the line ignores it. The response has no payload. Sizes: initiation
-// 16 + 32 + 8 + 16 = 72 bytes, response 16 + 32 + 16 = 64 bytes.
+// same clock for nowMs, or the line ignores it. The response has no payload.
+// Sizes: initiation 16 + 32 + 8 + 16 = 72 bytes, response 16 + 32 + 16 = 64.
 //
 // A data message follows the header as ciphertext and a 16-byte tag
 // (ChaCha20-Poly1305 with the transport key of its direction from Noise's
@@ -118,7 +118,7 @@ class Channel {
         Packet,       // a packet: `len` bytes at data + kHeaderSize
         KeepAlive,    // a valid keep-alive
         Reply,        // the responder answered an initiation: send `reply`
-        Established,  // the initiator's handshake completed
+        Established,  // the initiator's handshake completed (tick is due at once)
     };
     // Handles one received datagram of `len` bytes, decrypting in place.
     Event receive(std::uint8_t* data, std::size_t len, std::int64_t nowMs, std::size_t* plainLen,
