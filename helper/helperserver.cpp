@@ -346,12 +346,13 @@ bool Server::readFrom(Client& c) {
         c.in.remove(0, qsizetype(4 + len));
         const auto request = privileged::parseObject(payload);
         // The helper's copy of a descriptor handed over closes once it is sent
-        // (or could not be).
+        // (or could not be); a refusal carries none.
         privileged::OwnedFd passed;
         const QJsonObject reply =
             request ? handle(c, *request, passed) : refuse("malformed request");
+        const int carried = reply.value("ok").toBool() ? passed.get() : -1;
         if (!privileged::writeFrame(c.fd, QJsonDocument(reply).toJson(QJsonDocument::Compact),
-                                    passed.get()))
+                                    carried))
             return false;
     }
     return true;
