@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -33,6 +34,8 @@ namespace dz::helper {
 namespace {
 
 constexpr int kMaxAdapters = 4;
+// How often the helper looks for adapters whose device has gone.
+constexpr qint64 kAdapterCheckMs = 200;
 constexpr int kMaxPeerGroups = 256;
 
 QJsonObject refuse(const QString& why) {
@@ -257,7 +260,13 @@ void Server::replayJournals() {
 
 void Server::run(const std::atomic<bool>& stop) {
     std::vector<pollfd> fds;
+    QElapsedTimer clock;
+    clock.start();
     while (!stop.load()) {
+        if (clock.elapsed() - lastAdapterCheckMs_ >= kAdapterCheckMs) {
+            lastAdapterCheckMs_ = clock.elapsed();
+            for (const auto& c : clients_) forgetGoneAdapters(*c);
+        }
         fds.clear();
         fds.push_back({listenFd_, POLLIN, 0});
         for (const auto& c : clients_) fds.push_back({c->fd, POLLIN, 0});
@@ -336,8 +345,14 @@ bool Server::readFrom(Client& c) {
         const QByteArray payload = c.in.mid(4, qsizetype(len));
         c.in.remove(0, qsizetype(4 + len));
         const auto request = privileged::parseObject(payload);
-        const QJsonObject reply = request ? handle(c, *request) : refuse("malformed request");
-        if (!privileged::writeFrame(c.fd, QJsonDocument(reply).toJson(QJsonDocument::Compact)))
+        // The helper's copy of a descriptor handed over closes once it is sent
+        // (or could not be); a refusal carries none.
+        privileged::OwnedFd passed;
+        const QJsonObject reply =
+            request ? handle(c, *request, passed) : refuse("malformed request");
+        const int carried = reply.value("ok").toBool() ? passed.get() : -1;
+        if (!privileged::writeFrame(c.fd, QJsonDocument(reply).toJson(QJsonDocument::Compact),
+                                    carried))
             return false;
     }
     return true;
@@ -363,7 +378,18 @@ void Server::recover(Client& c) {
     c.phonebook.clear();
 }
 
-QJsonObject Server::handle(Client& c, const QJsonObject& request) {
+// Forgets the adapters whose device has gone; called with the client's journal.
+static void eraseGone(std::map<QString, std::unique_ptr<TunnelAdapter>>& adapters) {
+    std::erase_if(adapters, [](const auto& a) { return !a.second->present(); });
+}
+
+void Server::forgetGoneAdapters(Client& c) {
+    if (c.adapters.empty()) return;
+    JournalOf journal(c.journal);
+    eraseGone(c.adapters);
+}
+
+QJsonObject Server::handle(Client& c, const QJsonObject& request, privileged::OwnedFd& passed) {
     const QString op = request.value("op").toString();
     JournalOf journal(c.journal);
     try {
@@ -371,7 +397,10 @@ QJsonObject Server::handle(Client& c, const QJsonObject& request) {
         if (op == "resolver.set") return resolverSet(c, request);
         if (op == "journal")
             return done({{"journal", QString::fromUtf8(undo::toJson(undo::load()))}});
-        if (op.startsWith("adapter.")) return adapter(c, op, request);
+        if (op.startsWith("adapter.")) {
+            eraseGone(c.adapters);
+            return adapter(c, op, request, passed);
+        }
         if (op.startsWith("reg.")) return registry(c, op, request);
     } catch (...) {
         return refuse("internal error");
@@ -433,7 +462,8 @@ QJsonObject Server::resolverSet(Client&, const QJsonObject& request) {
     return done();
 }
 
-QJsonObject Server::adapter(Client& c, const QString& op, const QJsonObject& request) {
+QJsonObject Server::adapter(Client& c, const QString& op, const QJsonObject& request,
+                            privileged::OwnedFd& passed) {
     if (op == "adapter.allowed") return done({{"allowed", TunnelAdapter::allowed()}});
     if (op == "adapter.open") {
         const QString client = request.value("client").toString();
@@ -448,6 +478,9 @@ QJsonObject Server::adapter(Client& c, const QString& op, const QJsonObject& req
         if (!t) return refuse(error);
         const QString name = t->name();
         const quint32 ifindex = t->ifindex();
+        // The client gets the descriptor; what stays here is the record of
+        // the device and of the line's host route.
+        passed.reset(t->releaseFd());
         c.adapters[name] = std::move(t);
         return done({{"name", name}, {"ifindex", qint64(ifindex)}});
     }

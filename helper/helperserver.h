@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/netlink.h"
+#include "platform/privileged.h"
 
 // The privileged helper's server: the socket, the peer check, the requests
 // (protocol in platform/privileged.h) and the per-client recovery.
@@ -54,22 +55,28 @@ class Server {
     void run(const std::atomic<bool>& stop);
 
     struct Client;
-    // One request of `c`; the reply. Public for the tests of the rules.
-    QJsonObject handle(Client& c, const QJsonObject& request);
+    // One request of `c`; the reply, and in `passed` the descriptor it
+    // carries (the adapter's, for "adapter.open"). Public for the tests.
+    QJsonObject handle(Client& c, const QJsonObject& request, privileged::OwnedFd& passed);
 
   private:
     void accept();
     bool readFrom(Client& c);  // false: the client is gone or cut off
     void closeClient(size_t index);
     void recover(Client& c);
+    // Forgets the adapters of `c` whose device has gone (their client closed
+    // the descriptor), undoing their host routes.
+    void forgetGoneAdapters(Client& c);
     QJsonObject route(Client& c, const QString& op, const QJsonObject& request);
     QJsonObject resolverSet(Client& c, const QJsonObject& request);
-    QJsonObject adapter(Client& c, const QString& op, const QJsonObject& request);
+    QJsonObject adapter(Client& c, const QString& op, const QJsonObject& request,
+                        privileged::OwnedFd& passed);
     QJsonObject registry(Client& c, const QString& op, const QJsonObject& request);
 
     Options options_;
     int listenFd_ = -1;
     quint64 serial_ = 0;
+    qint64 lastAdapterCheckMs_ = 0;
     std::vector<std::unique_ptr<Client>> clients_;
 };
 

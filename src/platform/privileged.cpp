@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "platform/undojournal.h"
 
@@ -49,17 +50,38 @@ int connectTo(const QString& path) {
     return fd;
 }
 
+// Room for a few descriptors: any beyond the first are closed, not lost
+// open in this process.
+constexpr int kMaxFdsPerRead = 4;
+
 // Reads exactly `len` bytes; false at the end of the stream or on error (with
-// `ended` set when the stream ended before the first byte).
-bool readAll(int fd, char* buf, size_t len, bool* ended = nullptr) {
+// `ended` set when the stream ended before the first byte). Descriptors that
+// come with the bytes are added to `fds`.
+bool readAll(int fd, char* buf, size_t len, std::vector<OwnedFd>* fds, bool* ended = nullptr) {
     size_t done = 0;
     while (done < len) {
         pollfd pfd{fd, POLLIN, 0};
         const int pr = ::poll(&pfd, 1, kReplyWaitMs);
         if (pr < 0 && errno == EINTR) continue;
         if (pr <= 0) return false;
-        const ssize_t n = ::recv(fd, buf + done, len - done, 0);
+        iovec iov{buf + done, len - done};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFdsPerRead)];
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        const ssize_t n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
         if (n < 0 && errno == EINTR) continue;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); n >= 0 && c; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+            const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t i = 0; i < count; ++i) {
+                int passed = -1;
+                std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+                fds->emplace_back(passed);
+            }
+        }
         if (n == 0 && done == 0 && ended) *ended = true;
         if (n <= 0) return false;
         done += size_t(n);
@@ -122,12 +144,31 @@ QByteArray frameOf(const QByteArray& payload) {
     return out;
 }
 
-bool writeFrame(int fd, const QByteArray& payload) {
+void OwnedFd::reset(int fd) {
+    if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+    fd_ = fd;
+}
+
+bool writeFrame(int fd, const QByteArray& payload, int passFd) {
     const QByteArray bytes = frameOf(payload);
     qsizetype done = 0;
     while (done < bytes.size()) {
-        const ssize_t n =
-            ::send(fd, bytes.constData() + done, size_t(bytes.size() - done), MSG_NOSIGNAL);
+        iovec iov{const_cast<char*>(bytes.constData() + done), size_t(bytes.size() - done)};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        // The descriptor rides on the first bytes of the frame.
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        if (passFd >= 0 && done == 0) {
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof(control);
+            cmsghdr* c = CMSG_FIRSTHDR(&msg);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(c), &passFd, sizeof(int));
+        }
+        const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         done += n;
@@ -135,15 +176,18 @@ bool writeFrame(int fd, const QByteArray& payload) {
     return true;
 }
 
-int readFrame(int fd, QByteArray* payload) {
+int readFrame(int fd, QByteArray* payload, OwnedFd* received) {
+    std::vector<OwnedFd> fds;  // whatever is not handed on closes here
     unsigned char head[4];
     bool ended = false;
-    if (!readAll(fd, reinterpret_cast<char*>(head), 4, &ended)) return ended ? 0 : -1;
+    if (!readAll(fd, reinterpret_cast<char*>(head), 4, &fds, &ended)) return ended ? 0 : -1;
     const quint32 n = (quint32(head[0]) << 24) | (quint32(head[1]) << 16) |
                       (quint32(head[2]) << 8) | quint32(head[3]);
     if (n == 0 || n > kMaxFrame) return -2;
     payload->resize(qsizetype(n));
-    return readAll(fd, payload->data(), n) ? 1 : -1;
+    if (!readAll(fd, payload->data(), n, &fds)) return -1;
+    if (received && !fds.empty()) *received = std::move(fds.front());
+    return 1;
 }
 
 std::optional<QJsonObject> parseObject(const QByteArray& payload) {
@@ -153,7 +197,7 @@ std::optional<QJsonObject> parseObject(const QByteArray& payload) {
     return doc.object();
 }
 
-std::optional<QJsonObject> call(const QJsonObject& request) {
+std::optional<ReplyWithFd> callWithDescriptor(const QJsonObject& request) {
     const QByteArray payload = QJsonDocument(request).toJson(QJsonDocument::Compact);
     std::lock_guard lock(gLock);
     // A helper that restarted closed the old connection: one new try.
@@ -161,12 +205,20 @@ std::optional<QJsonObject> call(const QJsonObject& request) {
         const int fd = connection();
         if (fd < 0) return std::nullopt;
         QByteArray reply;
-        if (writeFrame(fd, payload) && readFrame(fd, &reply) == 1) {
-            if (auto o = parseObject(reply)) return o;
+        OwnedFd received;
+        if (writeFrame(fd, payload) && readFrame(fd, &reply, &received) == 1) {
+            if (auto o = parseObject(reply)) return ReplyWithFd{std::move(*o), std::move(received)};
         }
         dropConnection();
     }
     return std::nullopt;
+}
+
+std::optional<QJsonObject> call(const QJsonObject& request) {
+    // A descriptor on a reply that should carry none is closed here.
+    auto answer = callWithDescriptor(request);
+    if (!answer) return std::nullopt;
+    return std::move(answer->reply);
 }
 
 std::optional<QJsonObject> callOk(const QJsonObject& request) {

@@ -42,8 +42,11 @@
 //   "journal"  reply "journal": this client's undo journal (JSON text).
 //   "adapter.allowed"  reply "allowed".
 //   "adapter.open"  "client": IPv4 address, "line": host name or address,
-//       "remoteDefault": bool; reply "name", "ifindex".
-//   "adapter.close"  "name".
+//       "remoteDefault": bool; reply "name", "ifindex", and the device's
+//       descriptor as SCM_RIGHTS ancillary data on the reply frame. The helper
+//       closes its own copy once sent: the device lives as long as the
+//       client's descriptor (the kernel removes it when the last one closes).
+//   "adapter.close"  "name"; the helper undoes the line's host route it kept.
 //   "reg.exists", "reg.create", "reg.deleteKey", "reg.subKeys",
 //   "reg.valueNames"  "key"; reply "exists" or "names" where it applies.
 //   "reg.read"  "key", "name"; reply "type" (0 none, 1 text, 4 integer),
@@ -52,10 +55,42 @@
 //   "reg.deleteValue"  "key", "name".
 // Keys hold at most kMaxKey characters, value names kMaxName, texts kMaxText.
 //
+// No other reply carries a descriptor; one that arrives anyway is closed, as
+// are descriptors beyond the first, and descriptors sent to the helper.
+//
 // When the connection of a client ends, however the client ended, the helper
-// puts back what that client changed: its adapters, its routes, the resolver
-// and the phone-book entries it made.
+// puts back what that client changed: its adapters' host routes, its routes,
+// the resolver and the phone-book entries it made. An adapter whose device has
+// gone (its client closed the descriptor) is forgotten, its host route undone.
 namespace dz::privileged {
+
+// A descriptor owned: closed when the object goes.
+class OwnedFd {
+  public:
+    OwnedFd() = default;
+    explicit OwnedFd(int fd) : fd_(fd) {}
+    ~OwnedFd() { reset(); }
+    OwnedFd(OwnedFd&& o) noexcept : fd_(o.release()) {}
+    OwnedFd& operator=(OwnedFd&& o) noexcept {
+        if (this != &o) reset(o.release());
+        return *this;
+    }
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    // The descriptor, no longer owned here.
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1);
+
+  private:
+    int fd_ = -1;
+};
 
 constexpr quint32 kMaxFrame = 64 * 1024;
 constexpr int kMaxKey = 512;
@@ -79,6 +114,14 @@ std::optional<QJsonObject> call(const QJsonObject& request);
 // The same, giving the reply only when its "ok" is true.
 std::optional<QJsonObject> callOk(const QJsonObject& request);
 
+// A reply and the descriptor that came with it (none: not valid).
+struct ReplyWithFd {
+    QJsonObject reply;
+    OwnedFd fd;
+};
+// One request whose reply may carry a descriptor ("adapter.open").
+std::optional<ReplyWithFd> callWithDescriptor(const QJsonObject& request);
+
 // What is done, once per process, when the privileged calls can be done
 // neither here nor by the helper (the window layer shows a message box).
 void setUnavailableNotice(std::function<void()> notice);
@@ -95,11 +138,14 @@ netlink::Change changeFromName(const QString& name);
 // A route request to the helper; a refusal reads as Denied, no helper as Failed.
 netlink::Change forwardRoute(const QString& op, const netlink::Route& r);
 
-// Frame I/O on a blocking descriptor. readFrame: 1 with a frame, 0 at the
-// end of the stream, -1 on error, -2 when the announced length is out of
-// bounds (nothing more can be read in step then).
-bool writeFrame(int fd, const QByteArray& payload);
-int readFrame(int fd, QByteArray* payload);
+// Frame I/O on a blocking descriptor. writeFrame sends `passFd`, when it is
+// one, as SCM_RIGHTS with the frame. readFrame: 1 with a frame, 0 at the end
+// of the stream, -1 on error, -2 when the announced length is out of bounds
+// (nothing more can be read in step then). The first descriptor that came
+// with the frame goes to `received` (on 1 only); every other one is closed
+// (all of them when `received` is null).
+bool writeFrame(int fd, const QByteArray& payload, int passFd = -1);
+int readFrame(int fd, QByteArray* payload, OwnedFd* received = nullptr);
 // The payload as a JSON object; nothing when it is not one.
 std::optional<QJsonObject> parseObject(const QByteArray& payload);
 QByteArray frameOf(const QByteArray& payload);

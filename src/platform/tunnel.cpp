@@ -10,6 +10,7 @@
 #include <linux/if_tun.h>
 #include <linux/rtnetlink.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/datachannel.h"
 #include "platform/privileged.h"
 #include "platform/undojournal.h"
 
@@ -53,6 +55,47 @@ quint32 toAddress(const QString& text) {
 
 void setError(QString* error, const QString& text) {
     if (error) *error = text;
+}
+
+QString systemError() {
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
+
+// Whether `fd` is a tunnel device (IP packets, no Ethernet frames) named
+// `name`; `why` gets the reason when not.
+bool isTunNamed(int fd, const QString& name, QString* why) {
+    if (fd < 0) {
+        *why = QStringLiteral("no descriptor came with the reply");
+        return false;
+    }
+    ifreq ifr{};
+    if (::ioctl(fd, TUNGETIFF, &ifr) != 0) {
+        *why = QStringLiteral("the descriptor is no tunnel device (%1)").arg(systemError());
+        return false;
+    }
+    if ((ifr.ifr_flags & (IFF_TUN | IFF_TAP)) != IFF_TUN) {
+        *why = QStringLiteral("the descriptor is no IP tunnel device");
+        return false;
+    }
+    const QString got =
+        QString::fromLatin1(ifr.ifr_name, static_cast<int>(strnlen(ifr.ifr_name, IFNAMSIZ)));
+    if (got != name) {
+        *why = QStringLiteral("the descriptor is device %1, not %2").arg(got, name);
+        return false;
+    }
+    return true;
+}
+
+// Sets the MTU of the link `name` in the calling thread's namespace.
+bool setMtu(const char (&name)[IFNAMSIZ], int mtu) {
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    ifreq ifr{};
+    std::memcpy(ifr.ifr_name, name, IFNAMSIZ);
+    ifr.ifr_mtu = mtu;
+    const bool ok = ::ioctl(s, SIOCSIFMTU, &ifr) == 0;
+    ::close(s);
+    return ok;
 }
 
 // The route the main table gives `address` now: longest prefix, then lowest
@@ -95,19 +138,31 @@ std::unique_ptr<TunnelAdapter> TunnelAdapter::open(const QString& clientAddress,
                                                    const QString& lineAddress, bool remoteDefault,
                                                    QString* error) {
     if (privileged::forwarding()) {
-        const auto reply = privileged::call({{"op", "adapter.open"},
-                                             {"client", clientAddress},
-                                             {"line", lineAddress},
-                                             {"remoteDefault", remoteDefault}});
-        if (!reply || !reply->value("ok").toBool()) {
-            setError(error, reply ? reply->value("error").toString()
-                                  : QStringLiteral("the helper cannot be reached"));
+        auto answer = privileged::callWithDescriptor({{"op", "adapter.open"},
+                                                      {"client", clientAddress},
+                                                      {"line", lineAddress},
+                                                      {"remoteDefault", remoteDefault}});
+        if (!answer || !answer->reply.value("ok").toBool()) {
+            setError(error, answer ? answer->reply.value("error").toString()
+                                   : QStringLiteral("the helper cannot be reached"));
             return nullptr;
         }
+        // From here on the helper holds an adapter for us: a refusal below
+        // closes what came and tells the helper (the destructor).
         std::unique_ptr<TunnelAdapter> t(new TunnelAdapter);
         t->remote_ = true;
-        t->name_ = reply->value("name").toString();
-        t->ifindex_ = quint32(reply->value("ifindex").toInteger());
+        t->name_ = answer->reply.value("name").toString();
+        t->ifindex_ = quint32(answer->reply.value("ifindex").toInteger());
+        QString why;
+        if (!isAdapterName(t->name_)) {
+            setError(error, QStringLiteral("the helper's adapter has no adapter name"));
+            return nullptr;
+        }
+        if (!isTunNamed(answer->fd.get(), t->name_, &why)) {
+            setError(error, QStringLiteral("the helper's adapter %1: %2").arg(t->name_, why));
+            return nullptr;
+        }
+        t->fd_ = answer->fd.release();
         return t;
     }
     if (!allowed()) {
@@ -122,14 +177,14 @@ std::unique_ptr<TunnelAdapter> TunnelAdapter::open(const QString& clientAddress,
     std::unique_ptr<TunnelAdapter> t(new TunnelAdapter);
     t->fd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
     if (t->fd_ < 0) {
-        setError(error, QString("/dev/net/tun: ") + std::strerror(errno));
+        setError(error, "/dev/net/tun: " + systemError());
         return nullptr;
     }
     ifreq ifr{};
     ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
     std::strncpy(ifr.ifr_name, kNamePattern, IFNAMSIZ - 1);
     if (::ioctl(t->fd_, TUNSETIFF, &ifr) != 0) {
-        setError(error, QString("tunnel device: ") + std::strerror(errno));
+        setError(error, "tunnel device: " + systemError());
         return nullptr;
     }
     // A point-to-point link as a dial-up adapter shows itself.
@@ -138,6 +193,10 @@ std::unique_ptr<TunnelAdapter> TunnelAdapter::open(const QString& clientAddress,
     t->ifindex_ = ::if_nametoindex(ifr.ifr_name);
     if (!t->ifindex_) {
         setError(error, "tunnel device has no index");
+        return nullptr;
+    }
+    if (!setMtu(ifr.ifr_name, datachannel::kMtu)) {
+        setError(error, "tunnel device: MTU refused: " + systemError());
         return nullptr;
     }
     if (netlink::addAddress(t->ifindex_, client, 32) != netlink::Change::Done ||
@@ -182,8 +241,22 @@ bool TunnelAdapter::isAdapterName(const QString& name) {
     return form.match(name).hasMatch();
 }
 
+int TunnelAdapter::releaseFd() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+bool TunnelAdapter::present() const {
+    const QByteArray name = name_.toLatin1();
+    return ifindex_ != 0 && ::if_nametoindex(name.constData()) == ifindex_;
+}
+
 TunnelAdapter::~TunnelAdapter() {
     if (remote_) {
+        // The device first (its default route goes with it), then the line's
+        // host route, which the helper holds.
+        if (fd_ >= 0) ::close(fd_);
         privileged::call({{"op", "adapter.close"}, {"name", name_}});
         return;
     }

@@ -15,16 +15,20 @@
 // The device changes the route table, so it is made only where that is the
 // point: as root, in a named network namespace (one that `ip netns add` made,
 // listed under /run/netns), never in the first process's. Anywhere else a
-// connection has no adapter. Packets routed into the device
-// are dropped; the line's session carries the keep-alives and their counters.
+// connection has no adapter. Its MTU is the data channel's (kMtu). Packets
+// routed into the device are read from its descriptor by the connection's
+// packet pump, which writes the line's packets back into it.
 //
 // The device belongs to its open descriptor: when the process ends, however
 // it ends, the kernel removes it with its address and routes. The one route
 // that outlives it is the host route that keeps the line itself on its old
 // path once the default route moves into the tunnel; it is written to the
 // undo journal before it is added. A client that is not root asks the
-// privileged helper for the adapter, which then lives as long as the
-// client's connection to the helper.
+// privileged helper for the adapter: the helper makes it, hands its
+// descriptor over with the reply and keeps no copy, so the device lives as
+// long as the client's descriptor. The client checks that what it got is the
+// tunnel device the helper named; closing, it closes the descriptor and asks
+// the helper to undo the host route.
 namespace dz {
 
 class TunnelAdapter {
@@ -48,6 +52,12 @@ class TunnelAdapter {
     // it, and packets written to it come out of the adapter.
     int fd() const { return fd_; }
     quint32 ifindex() const { return ifindex_; }
+
+    // The helper's side: hands the descriptor over (the adapter no longer
+    // closes it), so the device lives as long as whoever holds it.
+    int releaseFd();
+    // Whether the device is still there: a link of its name and index.
+    bool present() const;
 
     // Whether a link of that name is a connection's adapter ("dzvpn<N>"):
     // it and its routes go with the connection.

@@ -22,6 +22,7 @@
 #include <cstring>
 
 #include "core/session.h"
+#include "helperfixture.h"
 #include "net/dnscontrol.h"
 #include "net/routecontrol.h"
 #include "netns_fixture.h"
@@ -34,137 +35,11 @@
 namespace dz::test {
 namespace {
 
-constexpr gid_t kGroup = 54321;  // the helper's group in these tests
-constexpr uid_t kUser = 65534;
-constexpr char kLine[] = "198.51.100.7";
-
-int connectTo(const QString& path) {
-    const QByteArray p = path.toLocal8Bit();
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, p.constData(), size_t(p.size()));
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    return fd;
-}
-
-QByteArray header(quint32 n) {
-    QByteArray h(4, '\0');
-    h[0] = char(n >> 24);
-    h[1] = char(n >> 16);
-    h[2] = char(n >> 8);
-    h[3] = char(n);
-    return h;
-}
-
-bool sendRaw(int fd, const QByteArray& bytes) {
-    return ::send(fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL) == bytes.size();
-}
-
-// One reply; an object with "eof" when the helper closed the connection.
-QJsonObject reply(int fd) {
-    QByteArray payload;
-    const int rc = privileged::readFrame(fd, &payload);
-    if (rc == 0) return {{"eof", true}};
-    if (rc != 1) return {{"readError", rc}};
-    return privileged::parseObject(payload).value_or(QJsonObject{{"unparsable", true}});
-}
-
-QJsonObject ask(int fd, const QJsonObject& request) {
-    if (!sendRaw(fd, header(quint32(QJsonDocument(request).toJson(QJsonDocument::Compact).size())) +
-                         QJsonDocument(request).toJson(QJsonDocument::Compact)))
-        return {{"sendError", true}};
-    return reply(fd);
-}
-
-QJsonObject routeJson(const char* dst, int plen, const char* gw) {
-    netlink::Route r;
-    r.dst = strtoip(dst);
-    r.prefixLen = plen;
-    r.gateway = strtoip(gw);
-    return undo::routeToJson(r);
-}
-
-bool isRefusal(const QJsonObject& o) {
-    return o.value("ok").isBool() && !o.value("ok").toBool() &&
-           !o.value("error").toString().isEmpty();
-}
-
 // Leaves root for `gid` (primary) and `groups`, as user kUser.
 bool dropTo(gid_t gid, const std::vector<gid_t>& groups) {
     return ::setgroups(groups.size(), groups.data()) == 0 && ::setgid(gid) == 0 &&
            ::setuid(kUser) == 0 && ::geteuid() == kUser;
 }
-
-class HelperTest : public NetnsTest {
-  protected:
-    void SetUp() override {
-        NetnsTest::SetUp();
-        if (IsSkipped()) return;
-        // The test user must reach the resolver file and the socket's folder.
-        ::chmod(stores_->dir().toLocal8Bit().constData(), 0755);
-        socket_ = stores_->dir() + "/run/helper.sock";
-        journals_ = stores_->dir() + "/machine/clients";
-        oldSocketEnv_ = qgetenv("DIZIZADORUZ_HELPER_SOCKET");
-        qputenv("DIZIZADORUZ_HELPER_SOCKET", socket_.toLocal8Bit());
-        startService();
-    }
-
-    // Starts the helper in the test's namespace and waits for its socket.
-    void startService() {
-        helper_.setProcessChannelMode(QProcess::MergedChannels);
-        helper_.start("ip", {"netns", "exec", ns_->name(),
-                             QString(DZ_BIN_DIR) + "/dizizadoruz-helper", "--socket", socket_,
-                             "--gid", QString::number(kGroup), "--journal-dir", journals_});
-        ASSERT_TRUE(helper_.waitForStarted());
-        QElapsedTimer waited;
-        waited.start();
-        while (!QFile::exists(socket_) && helper_.state() == QProcess::Running &&
-               waited.elapsed() < 10000)
-            QThread::msleep(10);
-        ASSERT_TRUE(QFile::exists(socket_)) << helper_.readAll().toStdString();
-    }
-
-    void TearDown() override {
-        if (helper_.state() == QProcess::Running) {
-            helper_.terminate();
-            if (!helper_.waitForFinished(10000)) helper_.kill();
-            helper_.waitForFinished(5000);
-        }
-        if (!oldSocketEnv_.isEmpty()) qputenv("DIZIZADORUZ_HELPER_SOCKET", oldSocketEnv_);
-        NetnsTest::TearDown();
-    }
-
-    // Journals of clients that still hold something.
-    QStringList heldJournals() const {
-        QStringList out;
-        for (const QString& f : QDir(journals_).entryList({"*.json"}, QDir::Files)) out << f;
-        return out;
-    }
-
-    // Waits up to `ms` for the route table and the resolver to be `table`
-    // and the test's resolver file, with no journal left; true when they are.
-    bool restoredWithin(const QStringList& table, int ms) const {
-        QElapsedTimer t;
-        t.start();
-        do {
-            if (routeTableInside() == table && resolvBytes() == QByteArray(kResolv) &&
-                heldJournals().isEmpty())
-                return true;
-            QThread::msleep(10);
-        } while (t.elapsed() < ms);
-        return false;
-    }
-
-    QString socket_, journals_;
-    QByteArray oldSocketEnv_;
-    QProcess helper_;
-};
 
 TEST_F(HelperTest, MalformedAndOversizedRequestsAreRefusedAndOthersStillServed) {
     const int a = connectTo(socket_);
@@ -339,45 +214,6 @@ TEST_F(HelperTest, HelperKilledWithAClientPutsItsChangesBackAtItsNextStart) {
     QFile::remove(socket_);
     ASSERT_NO_FATAL_FAILURE(startService());
     EXPECT_TRUE(restoredWithin(before, 1000)) << routeTableInside().join('\n').toStdString();
-}
-
-TEST_F(HelperTest, AdaptersLiveAsLongAsTheirClient) {
-    const auto hasLink = [this](const QString& name) {
-        Inside inside(ns_->name());
-        for (const auto& l : netlink::links().rows)
-            if (l.name == name) return true;
-        return false;
-    };
-    const int a = connectTo(socket_);
-    ASSERT_GE(a, 0);
-    EXPECT_TRUE(ask(a, {{"op", "adapter.allowed"}}).value("allowed").toBool());
-    const auto open = [a] {
-        return ask(a, {{"op", "adapter.open"},
-                       {"client", "10.99.0.2"},
-                       {"line", kLine},
-                       {"remoteDefault", false}});
-    };
-    const QJsonObject first = open();
-    const QJsonObject second = open();
-    ASSERT_TRUE(first.value("ok").toBool()) << first.value("error").toString().toStdString();
-    ASSERT_TRUE(second.value("ok").toBool()) << second.value("error").toString().toStdString();
-    const QString kept = first.value("name").toString();
-    const QString closed = second.value("name").toString();
-    EXPECT_TRUE(hasLink(kept));
-    EXPECT_TRUE(hasLink(closed));
-    EXPECT_TRUE(ask(a, {{"op", "adapter.close"}, {"name", closed}}).value("ok").toBool());
-    EXPECT_FALSE(hasLink(closed));
-    EXPECT_TRUE(hasLink(kept));
-    // Another client cannot close it; its own client's end does.
-    const int b = connectTo(socket_);
-    EXPECT_TRUE(isRefusal(ask(b, {{"op", "adapter.close"}, {"name", kept}})));
-    EXPECT_TRUE(hasLink(kept));
-    ::close(a);
-    QElapsedTimer t;
-    t.start();
-    while (hasLink(kept) && t.elapsed() < 1000) QThread::msleep(10);
-    EXPECT_FALSE(hasLink(kept));
-    ::close(b);
 }
 
 TEST_F(HelperTest, PeersOutsideTheGroupAreRefusedAndMembersServed) {
