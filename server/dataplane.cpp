@@ -192,8 +192,8 @@ bool DataPlane::enableForwarding(QString* error) {
     forward.close();
     QString why;
     if (!nft(kTable, &why)) return fail("nftables: " + why);
-    Command c{Command::Device, tunFd_, 0, nullptr};
-    post(std::move(c));
+    post(Command{Command::Device, tunFd_, 0, nullptr});
+    forwarding_.store(true);
     return true;
 }
 
@@ -237,7 +237,7 @@ quint32 DataPlane::addSession(int udpFd, const datachannel::Key& psk, const QStr
         do {
             s->id = randombytes_random();
         } while (s->id == 0 || ids_.count(s->id));
-        ids_.insert(s->id);
+        ids_[s->id] = s->client;
         published_[s->id] = SessionStats{};
     }
     if (forwarding() && !nft("add element ip dizizadoruz exits { " + quad(s->client) + " : " +
@@ -255,12 +255,17 @@ quint32 DataPlane::addSession(int udpFd, const datachannel::Key& psk, const QStr
 }
 
 void DataPlane::removeSession(quint32 id) {
+    std::uint32_t client = 0;
     {
         std::lock_guard lock(mutex_);
-        if (!ids_.erase(id)) return;
+        const auto it = ids_.find(id);
+        if (it == ids_.end()) return;
+        client = it->second;
+        ids_.erase(it);
         published_.erase(id);
     }
     post(Command{Command::Remove, -1, id, nullptr});
+    if (forwarding()) nft("delete element ip dizizadoruz exits { " + quad(client) + " }\n");
 }
 
 DataPlane::SessionStats DataPlane::stats(quint32 id) const {
@@ -284,6 +289,7 @@ void DataPlane::stop() {
     }
     for (int fd : sockets) ::close(fd);
     if (tunFd_ >= 0) {
+        forwarding_.store(false);
         nft("delete table ip dizizadoruz\n");
         ::close(tunFd_);  // the device goes with its descriptor
         tunFd_ = -1;

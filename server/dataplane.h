@@ -8,7 +8,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -47,7 +46,7 @@ class DataPlane {
     // with `error` when not allowed here or when a step fails (then nothing
     // is left behind).
     bool enableForwarding(QString* error);
-    bool forwarding() const { return tunFd_ >= 0; }
+    bool forwarding() const { return forwarding_.load(); }
     QString deviceName() const { return tunName_; }
 
     // Hands over a bound UDP socket of a line; the plane closes it at stop.
@@ -83,10 +82,11 @@ class DataPlane {
     QString tunName_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> forwarding_{false};
     std::atomic<quint64> strays_{0};
     mutable std::mutex mutex_;  // commands_, ids_, published_, sockets_
     std::vector<Command> commands_;
-    std::set<quint32> ids_;
+    std::map<quint32, std::uint32_t> ids_;  // session id -> client address
     std::map<quint32, SessionStats> published_;
     std::vector<int> sockets_;
     std::mutex nftMutex_;
