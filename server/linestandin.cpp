@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "dataplane.h"
 #include "httpfront.h"
 #include "platform/ras.h"
 #include "platform/rasprotocol.h"
@@ -22,6 +23,9 @@ namespace dz::server {
 
 struct LineStandIns::Session {
     QString line, account, clientAddress, exitAddress;
+    int udpFd = -1;  // the line's data-channel socket (the data plane's)
+    int port = 0;
+    quint32 id = 0;  // the data channel's session id, once accepted
     raswire::LineSocket sock;
     std::atomic<bool> done{false};
     std::thread thread;
@@ -30,13 +34,16 @@ struct LineStandIns::Session {
 struct LineStandIns::Listener {
     QString address;
     int fd = -1;
+    int udpFd = -1;
+    int port = 0;
     std::thread thread;
 };
 
 namespace {
 
-// A listening TCP socket on address:port; -1 with `error` set.
-int bindListener(const QString& address, int port, int* boundPort, QString* error) {
+// A bound socket of `type` on address:port, listening when it is a stream
+// socket; -1 with `error` set.
+int bindSocket(int type, const QString& address, int port, int* boundPort, QString* error) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<quint16>(port));
@@ -44,17 +51,18 @@ int bindListener(const QString& address, int port, int* boundPort, QString* erro
         if (error) *error = "not an IPv4 address: " + address;
         return -1;
     }
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         if (error) *error = QString::fromLocal8Bit(strerror(errno));
         return -1;
     }
     const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (type == SOCK_STREAM) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-        ::listen(fd, SOMAXCONN) != 0) {
+        (type == SOCK_STREAM && ::listen(fd, SOMAXCONN) != 0)) {
         if (error)
-            *error = QStringLiteral("cannot listen on %1:%2: %3")
+            *error = QStringLiteral("cannot %1 on %2:%3: %4")
+                         .arg(type == SOCK_STREAM ? "listen" : "bind UDP")
                          .arg(address)
                          .arg(port)
                          .arg(QString::fromLocal8Bit(strerror(errno)));
@@ -67,27 +75,45 @@ int bindListener(const QString& address, int port, int* boundPort, QString* erro
     return fd;
 }
 
+int bindListener(const QString& address, int port, int* boundPort, QString* error) {
+    return bindSocket(SOCK_STREAM, address, port, boundPort, error);
+}
+
 }  // namespace
 
-LineStandIns::LineStandIns(Store& store) : store_(store) {}
+LineStandIns::LineStandIns(Store& store) : store_(store), plane_(std::make_unique<DataPlane>()) {}
 
 LineStandIns::~LineStandIns() {
     stop();
 }
 
 int LineStandIns::listen(const QString& address, int port, QString* error) {
-    int bound = 0;
-    const int fd = bindListener(address, port, &bound, error);
-    if (fd < 0) return 0;
+    int bound = 0, fd = -1, udp = -1;
+    // Any free port: one whose number is free for UDP too.
+    for (int attempt = 0; attempt < (port == 0 ? 16 : 1) && udp < 0; ++attempt) {
+        fd = bindListener(address, port, &bound, error);
+        if (fd < 0) return 0;
+        int udpPort = 0;
+        udp = bindSocket(SOCK_DGRAM, address, bound, &udpPort, error);
+        if (udp < 0) ::close(fd);
+    }
+    if (udp < 0) return 0;
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    plane_->addSocket(udp);
     auto l = std::make_unique<Listener>();
     l->address = address;
     l->fd = fd;
+    l->udpFd = udp;
+    l->port = bound;
     Listener* raw = l.get();
     std::lock_guard lock(mutex_);
     l->thread = std::thread([this, raw] { acceptLoop(raw); });
     listeners_.push_back(std::move(l));
     return bound;
+}
+
+bool LineStandIns::enableDataPlane(QString* error) {
+    return plane_->enableForwarding(error);
 }
 
 void LineStandIns::stop() {
@@ -111,6 +137,7 @@ void LineStandIns::stop() {
     }
     for (auto& s : sessions)
         if (s->thread.joinable()) s->thread.join();
+    plane_->stop();
     if (adminFd_ >= 0) ::shutdown(adminFd_, SHUT_RDWR);
     if (adminThread_.joinable()) adminThread_.join();
     if (adminFd_ >= 0) ::close(adminFd_);
@@ -228,6 +255,8 @@ void LineStandIns::startSession(Listener* l, int fd, qsizetype lineLength) {
             static_cast<int>(sessions_.size()) < limits_.sessions) {
             auto s = std::make_shared<Session>();
             s->line = l->address;
+            s->udpFd = l->udpFd;
+            s->port = l->port;
             s->sock.reset(fd);
             s->thread = std::thread([this, s] { serve(s); });
             sessions_.push_back(s);
@@ -262,6 +291,7 @@ void LineStandIns::serve(const std::shared_ptr<Session>& s) {
         LineStandIns* self;
         Session* s;
         ~Done() {
+            if (s->id) self->plane_->removeSession(s->id);
             std::lock_guard lock(self->mutex_);
             s->sock.reset(-1);
             s->done.store(true);
@@ -301,13 +331,22 @@ void LineStandIns::serve(const std::shared_ptr<Session>& s) {
         return;
     }
     const QString client = nextClientAddress();
+    // The data channel's key comes from the credentials just checked.
+    const quint32 id =
+        plane_->addSession(s->udpFd, datachannel::derivePsk(dial.user, dial.pass), client, s->line);
+    if (!id) {
+        s->sock.send(raswire::refuseMessage(ras::ERROR_REMOTE_DISCONNECTION));
+        return;
+    }
     {
         std::lock_guard lock(mutex_);
         s->account = account;
         s->clientAddress = client;
         s->exitAddress = s->line;
+        s->id = id;
     }
-    if (!s->sock.send(raswire::acceptMessage(s->clientAddress, s->exitAddress))) return;
+    if (!s->sock.send(raswire::acceptMessage(s->clientAddress, s->exitAddress, s->port, id)))
+        return;
     const QByteArray payload(payload_.load(), 'k');
     for (;;) {
         if (!s->sock.send("PING " + payload + "\n")) return;
@@ -346,8 +385,9 @@ std::vector<LineStandIns::SessionInfo> LineStandIns::sessions() {
     std::vector<SessionInfo> out;
     for (const auto& s : sessions_) {
         if (s->done.load() || s->account.isEmpty()) continue;
-        out.push_back({s->line, s->account, s->clientAddress, s->exitAddress, s->sock.sent(),
-                       s->sock.received()});
+        const DataPlane::SessionStats st = plane_->stats(s->id);
+        out.push_back({s->line, s->account, s->clientAddress, s->exitAddress,
+                       s->sock.sent() + st.wireSent, s->sock.received() + st.wireReceived, s->id});
     }
     return out;
 }

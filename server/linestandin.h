@@ -12,6 +12,7 @@
 namespace dz::server {
 
 class Store;
+class DataPlane;
 
 // The line stand-ins: one listener per line address on the line port,
 // speaking the dial session of platform/rasprotocol.h. A dial is checked
@@ -25,6 +26,13 @@ class Store;
 // What a line does can be changed at any time (tests, the admin listener):
 // refuse every dial with a given error code, never answer, or drop its
 // sessions now.
+//
+// Each line also has a UDP socket on its address at the same port number:
+// the ACCEPT names it and the session id of the session's data channel,
+// which the line's data plane (dataplane.h) answers under the key of the
+// dial's credentials. With the data plane's forwarding on, the session's
+// packets leave through the lines' tunnel device, translated to the exit
+// address. A session's traffic counts its datagrams too.
 //
 // Resources are bounded: a connection waits for its dial line on the line's
 // accepting thread (the oldest waiting connection makes room when too many
@@ -40,8 +48,14 @@ class LineStandIns {
 
     // Listens on address:port (port 0: any free port). Returns the bound port,
     // or 0 with `error` set.
+    // The TCP and the UDP socket take the same port number.
     int listen(const QString& address, int port, QString* error = nullptr);
     void stop();
+
+    // Forwarding of the sessions' packets (DataPlane::enableForwarding):
+    // before the first listen.
+    bool enableDataPlane(QString* error = nullptr);
+    DataPlane& dataPlane() { return *plane_; }
 
     enum class Mode { Normal, Refuse, Silent };
     void setMode(const QString& address, Mode mode, int code = 0);
@@ -50,7 +64,8 @@ class LineStandIns {
 
     struct SessionInfo {
         QString line, account, clientAddress, exitAddress;
-        quint64 sent = 0, received = 0;
+        quint64 sent = 0, received = 0;  // the session's bytes and its datagrams'
+        quint32 sessionId = 0;           // of its data channel
     };
     std::vector<SessionInfo> sessions();
     // Dials seen (accepted or not) since the start.
@@ -104,6 +119,7 @@ class LineStandIns {
     quint32 nextClient_ = 2;
     int adminFd_ = -1;
     std::thread adminThread_;
+    std::unique_ptr<DataPlane> plane_;
 };
 
 // Every line address of a catalogue text (the decoded address fields).

@@ -3,12 +3,15 @@
 //   dizizadoruz-service [--data DIR] [--config FILE] [--seed-demo]
 //                       [--set KEY=VALUE]... [--listen HOST:PORT]...
 //                       [--line-port PORT] [--line-admin HOST:PORT] [--set-only]
+//                       [--data-plane]
 //
 // Listens on the node-check, fallback node-check, account-management and
 // banner hosts of the shared settings (or on the --listen addresses) until
 // SIGINT or SIGTERM. A line stand-in listens on every line address of the
 // catalogue at the line port; --line-admin opens its loopback admin listener
 // ("refuse ADDR CODE", "silent ADDR", "normal ADDR", "drop ADDR", "sessions").
+// --data-plane (root, inside a named network namespace only) forwards the
+// sessions' packets through a tunnel device with NAT to each line's address.
 // --set-only stores the --set values in the data folder and ends, so the
 // switches of a running service can be changed.
 
@@ -21,6 +24,7 @@
 #include <cstdio>
 
 #include "accountservice.h"
+#include "dataplane.h"
 #include "httpfront.h"
 #include "linestandin.h"
 #include "platform/rasprotocol.h"
@@ -38,6 +42,7 @@ int usage(const QString& problem) {
     say("usage: dizizadoruz-service [--data DIR] [--config FILE] [--seed-demo]\n"
         "                           [--set KEY=VALUE]... [--listen HOST:PORT]...\n"
         "                           [--line-port PORT] [--line-admin HOST:PORT] [--set-only]\n"
+        "                           [--data-plane]\n"
         "settings for --set: " +
         dz::server::Store::optionKeys().join(", "));
     return 2;
@@ -61,6 +66,7 @@ int main(int argc, char** argv) {
     QString dataDir, configFile;
     bool seed = false;
     bool setOnly = false;
+    bool dataPlane = false;
     QStringList sets, listens;
     QString lineAdmin;  // --line-admin HOST:PORT: the line stand-ins' admin listener
     int linePort = dz::raswire::linePort();
@@ -71,6 +77,8 @@ int main(int argc, char** argv) {
             seed = true;
         } else if (a == "--set-only") {
             setOnly = true;
+        } else if (a == "--data-plane") {
+            dataPlane = true;
         } else if (a == "--help" || a == "-h") {
             usage(QString());
             return 0;
@@ -153,6 +161,15 @@ int main(int argc, char** argv) {
     }
     if (listening == 0) return 1;
 
+    if (dataPlane) {
+        QString err;
+        if (!lineStandIns.enableDataPlane(&err)) {
+            say(err);
+            front.stop();
+            return 1;
+        }
+        say("data plane on " + lineStandIns.dataPlane().deviceName());
+    }
     // A line stand-in for every line of the catalogue.
     for (const QString& address :
          dz::server::catalogueAddresses(store.catalogue(dz::server::Lang::Zh))) {

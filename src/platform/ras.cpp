@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <QHostAddress>
 #include <QMap>
@@ -13,9 +14,12 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/datachannel.h"
+#include "platform/packetpump.h"
 #include "platform/protect.h"
 #include "platform/rasprotocol.h"
 #include "platform/registry.h"
@@ -34,6 +38,11 @@ constexpr int kDefaultAnswerWaitMs = 30000;
 // How long a hang-up at the end of the process waits for a dial thread.
 constexpr int kEndWaitMs = 3000;
 std::atomic<int> g_answerWait{0};
+constexpr int kDefaultHandshakeWaitMs = 5000;
+std::atomic<int> g_handshakeWait{0};
+std::mutex g_pskMutex;
+std::optional<datachannel::Key> g_testPsk;  // under g_pskMutex
+std::atomic<int> g_busyPollUs{0};
 
 // One dial, from ConnectEx until it is hung up.
 struct Conn {
@@ -44,9 +53,13 @@ struct Conn {
     std::shared_ptr<std::atomic<int>> sink;  // the state of the component that dialled
     std::atomic<int> state{RASCS_OpenPort};
     std::atomic<bool> stop{false};
-    std::mutex m;  // guards sock's descriptor, the addresses
+    std::mutex m;  // guards sock's and udp's descriptors, the addresses, pump
     raswire::LineSocket sock;
+    int udp = -1;  // the data channel's socket, connected to the line
     QString clientAddress, exitAddress;
+    // The data channel's counts: the handshake's, then the pump's.
+    PacketPump::Stats handshakeStats;
+    std::unique_ptr<PacketPump> pump;
     std::atomic<quint64> xmitBase{0}, recvBase{0};
     std::thread thread;
     // Set by the dial thread as its last step.
@@ -60,6 +73,26 @@ struct Conn {
         sink->store(s);
     }
     void run();
+    // Bytes of the data channel's datagrams both ways.
+    void udpBytes(quint64* sent, quint64* received) {
+        std::lock_guard lock(m);
+        const PacketPump::Stats st = pump ? pump->stats() : handshakeStats;
+        *sent = st.wireSent;
+        *received = st.wireReceived;
+    }
+    quint64 sentBytes() {
+        quint64 s = 0, r = 0;
+        udpBytes(&s, &r);
+        return sock.sent() + s;
+    }
+    quint64 receivedBytes() {
+        quint64 s = 0, r = 0;
+        udpBytes(&s, &r);
+        return sock.received() + r;
+    }
+    ~Conn() {
+        if (udp >= 0) ::close(udp);
+    }
 };
 
 // Starts the dial thread. The thread holds the connection too, so a thread
@@ -84,6 +117,7 @@ void finish(const std::shared_ptr<Conn>& c, int waitMs) {
         std::lock_guard lock(c->m);
         c->stop.store(true);
         c->sock.shutdownBoth();
+        if (c->udp >= 0) ::shutdown(c->udp, SHUT_RDWR);
     }
     if (!c->thread.joinable()) return;
     bool ended = false;
@@ -138,6 +172,22 @@ QString resolve(const QString& phone) {
     return QString::fromLatin1(text);
 }
 
+// A UDP socket connected to address:port, with large buffers; -1 on failure.
+int openDatagramSocket(const QString& address, int port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<quint16>(port));
+    if (inet_pton(AF_INET, address.toLatin1().constData(), &sa.sin_addr) != 1) return -1;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    packet::enlargeBuffers(fd);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 void Conn::run() {
     setState(RASCS_ConnectDevice);
     const QString address = resolve(phone);
@@ -174,10 +224,54 @@ void Conn::run() {
         clientAddress = a.clientAddress;
         exitAddress = a.exitAddress;
     }
+    // The data channel: a handshake under the key of the dial's credentials
+    // before the connection counts as up. A line that does not complete it
+    // does not take these credentials.
+    const int fdUdp = openDatagramSocket(address, a.udpPort);
+    {
+        std::lock_guard lock(m);
+        udp = fdUdp;
+        if (fdUdp >= 0 && stop.load()) ::shutdown(fdUdp, SHUT_RDWR);
+    }
+    if (stop.load()) return;
+    if (fdUdp < 0) return setState(ERROR_VPN_TIMEOUT_800);
+    datachannel::Key psk;
+    {
+        std::lock_guard lock(g_pskMutex);
+        psk = g_testPsk ? *g_testPsk : datachannel::derivePsk(user, pass);
+    }
+    auto channel = std::make_unique<datachannel::Channel>(datachannel::Channel::Role::Initiator,
+                                                          a.sessionId, psk);
+    const int handshakeWait =
+        g_handshakeWait.load() > 0 ? g_handshakeWait.load() : kDefaultHandshakeWaitMs;
+    PacketPump::Stats counts;
+    const bool established =
+        PacketPump::handshake(*channel, fdUdp, clock::scaled(handshakeWait), &stop, &counts);
+    {
+        std::lock_guard lock(m);
+        handshakeStats = counts;
+    }
+    if (stop.load()) return;
+    if (!established) {
+        sock.send("BYE\n");
+        return setState(ERROR_AUTHENTICATION_FAILURE);
+    }
     setState(RASCS_Authenticated);
     // Where the client may have one, the connection's adapter lives as long
-    // as the session does; without one the connection works all the same.
+    // as the session does; without one the connection works all the same
+    // (the data channel then carries keep-alives only).
     auto adapter = TunnelAdapter::open(a.clientAddress, address, remoteDefault);
+    in_addr client{};
+    inet_pton(AF_INET, a.clientAddress.toLatin1().constData(), &client);
+    PacketPump::Options options;
+    options.packetFd = adapter ? adapter->fd() : -1;
+    options.udpFd = fdUdp;
+    options.clientAddress = client.s_addr;
+    options.busyPollUs = g_busyPollUs.load();
+    {
+        std::lock_guard lock(m);
+        pump = std::make_unique<PacketPump>(std::move(channel), options, counts);
+    }
     setState(RASCS_Connected);
     // Up: answer the line's keep-alives until either side ends the session.
     while (!stop.load()) {
@@ -187,6 +281,14 @@ void Conn::run() {
         } else if (line == "BYE") {
             break;
         }
+    }
+    // The pump stops before the adapter's descriptor closes; its last counts
+    // stay for the statistics.
+    {
+        std::lock_guard lock(m);
+        pump->stop();
+        handshakeStats = pump->stats();
+        pump.reset();
     }
     adapter.reset();
     setState(RASCS_Disconnected);
@@ -235,6 +337,19 @@ void hangUpAll() {
 
 void setAnswerTimeoutMs(int ms) {
     g_answerWait.store(ms > 0 ? ms : 0);
+}
+
+void setHandshakeTimeoutMs(int ms) {
+    g_handshakeWait.store(ms > 0 ? ms : 0);
+}
+
+void setPskForTests(const std::optional<datachannel::Key>& psk) {
+    std::lock_guard lock(g_pskMutex);
+    g_testPsk = psk;
+}
+
+void setBusyPollUs(int us) {
+    g_busyPollUs.store(us > 0 ? us : 0);
 }
 
 QString statusText(int state) {
@@ -511,8 +626,8 @@ void RasStatistics::GetPerfStats() {
         PerfXmitCur[s] = PerfRecvCur[s] = 0;
         const auto c = handles_[s] ? ras::find(handles_[s]) : nullptr;
         if (!c) continue;
-        PerfXmitCur[s] = static_cast<quint32>(c->sock.sent() - c->xmitBase.load());
-        PerfRecvCur[s] = static_cast<quint32>(c->sock.received() - c->recvBase.load());
+        PerfXmitCur[s] = static_cast<quint32>(c->sentBytes() - c->xmitBase.load());
+        PerfRecvCur[s] = static_cast<quint32>(c->receivedBytes() - c->recvBase.load());
         PerfXmitCur[0] += PerfXmitCur[s];
         PerfRecvCur[0] += PerfRecvCur[s];
     }
@@ -522,8 +637,8 @@ void RasStatistics::ResetPerfStats() {
     for (int s = 1; s < kSlots; ++s) {
         const auto c = handles_[s] ? ras::find(handles_[s]) : nullptr;
         if (!c) continue;
-        c->xmitBase.store(c->sock.sent());
-        c->recvBase.store(c->sock.received());
+        c->xmitBase.store(c->sentBytes());
+        c->recvBase.store(c->receivedBytes());
     }
     for (int s = 0; s < kSlots; ++s) PerfXmitCur[s] = PerfRecvCur[s] = 0;
 }

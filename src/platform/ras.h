@@ -3,7 +3,10 @@
 #include <QString>
 #include <QtGlobal>
 #include <memory>
+#include <optional>
 #include <vector>
+
+#include "platform/datachannel.h"
 
 // The remote-access stand-in: phone book, dial parameters, asynchronous dial,
 // connection state, hang-up, projection and traffic counters, with the state
@@ -19,7 +22,11 @@
 // component that started it sees its state change as the dial goes on. Where
 // the platform allows one (platform/tunnel.h), a connection that is up has an
 // adapter carrying the client address and, when the entry asks for it, the
-// default route.
+// default route. After the line accepts, the dial completes the data
+// channel's handshake with the line over UDP; a packet pump (platform/
+// packetpump.h) then carries the adapter's packets until the hang-up. The
+// traffic counters count the session's bytes and the data channel's
+// datagrams both ways.
 //
 // Failures and the error codes they give:
 //   entry missing                          623  (phone-book entry not found)
@@ -31,6 +38,7 @@
 //   line closed the session before answer  628  (closed by the remote computer)
 //   line sent no answer within the wait    721  (remote computer did not respond)
 //   line answered something unreadable     734  (link control protocol ended)
+//   the data channel's handshake fails     691  (the line holds other credentials)
 //   line refused: its own code, e.g. 691 for credentials it refuses and 809
 //   for L2TP on a line without it
 //   unknown connection handle              6    (invalid handle)
@@ -106,6 +114,17 @@ void hangUpAll();
 // Waits for an accepted session's answer this long (scaled) before the dial
 // fails with 721. Tests may shorten it; 0 restores the default (30000 ms).
 void setAnswerTimeoutMs(int ms);
+
+// The data channel's handshake (platform/datachannel.h) must complete within
+// this wait (scaled) after the line accepts, else the dial fails with 691.
+// Tests may shorten it; 0 restores the default (5000 ms).
+void setHandshakeTimeoutMs(int ms);
+// Tests: dial with this pre-shared key instead of the one of the dial's
+// credentials (nullopt: the credentials' again).
+void setPskForTests(const std::optional<datachannel::Key>& psk);
+// The packet pump's busy poll after traffic (PacketPump::Options::busyPollUs)
+// for connections made from then on; 0 turns it off.
+void setBusyPollUs(int us);
 
 // Status text of a state or error code.
 QString statusText(int state);

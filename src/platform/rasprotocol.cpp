@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <QList>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 
 namespace dz::raswire {
 
@@ -66,8 +68,11 @@ bool parseDial(const QByteArray& line, Dial* out) {
     return unb64(f[3], &out->user) && unb64(f[4], &out->pass);
 }
 
-QByteArray acceptMessage(const QString& clientAddress, const QString& exitAddress) {
-    return "ACCEPT " + clientAddress.toLatin1() + " " + exitAddress.toLatin1() + "\n";
+QByteArray acceptMessage(const QString& clientAddress, const QString& exitAddress, int udpPort,
+                         quint32 sessionId) {
+    return "ACCEPT " + clientAddress.toLatin1() + " " + exitAddress.toLatin1() + " " +
+           QByteArray::number(udpPort) + " " +
+           QByteArray::number(sessionId, 16).rightJustified(8, '0') + "\n";
 }
 
 QByteArray refuseMessage(int code) {
@@ -81,10 +86,23 @@ Answer parseAnswer(const QByteArray& line) {
         in_addr x{};
         return inet_pton(AF_INET, t.constData(), &x) == 1;
     };
-    if (f.size() == 3 && f[0] == "ACCEPT" && isQuad(f[1]) && isQuad(f[2])) {
-        a.kind = Answer::Kind::Accept;
-        a.clientAddress = QString::fromLatin1(f[1]);
-        a.exitAddress = QString::fromLatin1(f[2]);
+    // Digits only, no sign or blank: what toInt/toUInt would also take is not enough.
+    auto digitsOf = [](const QByteArray& t, int maxLen, const char* set) {
+        return !t.isEmpty() && t.size() <= maxLen &&
+               std::all_of(t.begin(), t.end(), [set](char c) { return std::strchr(set, c) && c; });
+    };
+    if (f.size() == 5 && f[0] == "ACCEPT" && isQuad(f[1]) && isQuad(f[2]) &&
+        digitsOf(f[3], 5, "0123456789") && f[3][0] != '0' && f[4].size() == 8 &&
+        digitsOf(f[4], 8, "0123456789abcdef")) {
+        const int port = f[3].toInt();
+        const quint32 id = f[4].toUInt(nullptr, 16);
+        if (port >= 1 && port <= 65535 && id != 0) {
+            a.kind = Answer::Kind::Accept;
+            a.clientAddress = QString::fromLatin1(f[1]);
+            a.exitAddress = QString::fromLatin1(f[2]);
+            a.udpPort = port;
+            a.sessionId = id;
+        }
     } else if (f.size() == 2 && f[0] == "REFUSE") {
         bool ok = false;
         const int code = f[1].toInt(&ok);

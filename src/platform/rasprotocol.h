@@ -11,13 +11,18 @@
 // kMaxLine bytes; fields are separated by one blank.
 //
 //   client -> line   "DIAL 1 <PPTP|L2TP> <base64 user> <base64 password>"
-//   line -> client   "ACCEPT <client address> <exit address>"   the session is up
+//   line -> client   "ACCEPT <client address> <exit address> <udp port> <session id>"
+//                                                              the session is up
 //                    "REFUSE <error code>"                      the dial failed
 //                    nothing at all                             a line that never answers
 //   while up:
 //   line -> client   "PING <payload>"   every keep-alive interval
 //   client -> line   "PONG <payload>"   the same payload back
 //   either side      "BYE"              then the connection closes
+//
+// An accepted session's packets travel in UDP datagrams between the client
+// and the line's address at <udp port> (1-65535), under the session id (8
+// lowercase hex digits, not zero) of platform/datachannel.h.
 //
 // Both sides count every byte they send and receive on the session as the
 // traffic of the connection. The user name and password travel as in a PAP
@@ -43,12 +48,15 @@ struct Dial {
 };
 bool parseDial(const QByteArray& line, Dial* out);
 
-QByteArray acceptMessage(const QString& clientAddress, const QString& exitAddress);
+QByteArray acceptMessage(const QString& clientAddress, const QString& exitAddress, int udpPort,
+                         quint32 sessionId);
 QByteArray refuseMessage(int code);
 struct Answer {
     enum class Kind { Invalid, Accept, Refuse } kind = Kind::Invalid;
-    int code = 0;  // Refuse
-    QString clientAddress, exitAddress;
+    int code = 0;                        // Refuse
+    QString clientAddress, exitAddress;  // Accept
+    int udpPort = 0;                     // Accept
+    quint32 sessionId = 0;               // Accept
 };
 Answer parseAnswer(const QByteArray& line);
 

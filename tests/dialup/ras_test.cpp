@@ -2,8 +2,10 @@
 // dial, state, failures with their error codes, traffic counters, hang-up.
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QTest>
 
+#include "dataplane.h"
 #include "platform/protect.h"
 #include "platform/registry.h"
 #include "standins.h"
@@ -16,6 +18,10 @@ namespace {
 class RasStandIn : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(lines.ok()); }
+    void TearDown() override {
+        ras::setPskForTests(std::nullopt);
+        ras::setHandshakeTimeoutMs(0);
+    }
 
     // Writes an entry for `phone` with the given credentials and protocol.
     void writeEntry(const QString& name, const QString& phone, const QString& user,
@@ -174,6 +180,76 @@ TEST_F(RasStandIn, SilentLineGives721AndDroppedSessionDisconnects) {
     EXPECT_EQ(ras::activeConnections().size(), 1u);
     con.DisconnectEx(h, 0, true, 3000);
     EXPECT_TRUE(ras::activeConnections().empty());
+}
+
+TEST_F(RasStandIn, DialDoesTheDataChannelHandshakeAndCountsItsDatagrams) {
+    // One keep-alive at the start, then none for the rest of the test: the
+    // counts stand still once the dial is up.
+    lines.lines->setKeepAlive(600000, 0);
+    writeEntry("d", "127.0.0.11", "demo", "demo123");
+    RasConnection con;
+    int h = 0;
+    ASSERT_EQ(dial(con, "d", &h), ras::RASCS_Connected);
+    ASSERT_EQ(lines.lines->sessions().size(), 1u);
+    const auto session = lines.lines->sessions()[0];
+    EXPECT_NE(session.sessionId, 0u);
+    const auto st = lines.lines->dataPlane().stats(session.sessionId);
+    EXPECT_EQ(st.channel.handshakes, 1u);
+    // Client to line: the dial line, the answer to the keep-alive, the
+    // initiation (header 16, ephemeral key 32, payload 8 and its tag 16) and
+    // the empty data message that confirms the new keys (header and tag).
+    const quint64 tcpOut =
+        raswire::dialMessage(raswire::Proto::Pptp, "demo", "demo123").size() + sizeof "PONG \n" - 1;
+    RasStatistics per;
+    per.bind(1, h);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            per.GetPerfStats();
+            return per.PerfXmitCur[1] == tcpOut + 72 + 32;
+        },
+        3000))
+        << per.PerfXmitCur[1];
+    // Both ends count the same bytes each way.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            per.GetPerfStats();
+            const auto s = lines.lines->sessions();
+            return s.size() == 1 && s[0].received == per.PerfXmitCur[1] &&
+                   s[0].sent == per.PerfRecvCur[1];
+        },
+        3000));
+    EXPECT_EQ(con.DisconnectEx(h, 0, true, 3000), 0);
+}
+
+TEST_F(RasStandIn, WrongDataChannelKeyFailsWith691AndAHangUpEndsTheHandshakeAtOnce) {
+    ras::setPskForTests(datachannel::derivePsk("demo", "not the password"));
+    writeEntry("w", "127.0.0.11", "demo", "demo123");
+    RasConnection con;
+    int h = 0;
+    struct Case {
+        int waitMs;
+        bool hangUpEarly;
+    } cases[] = {{300, false}, {60000, true}};
+    for (const Case& c : cases) {
+        ras::setHandshakeTimeoutMs(c.waitMs);
+        if (c.hangUpEarly) {
+            con.EntryName = "w";
+            ASSERT_EQ(con.ConnectEx(h), 0);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !lines.lines->sessions().empty(); }, 3000));
+        } else {
+            EXPECT_EQ(dial(con, "w", &h), ras::ERROR_AUTHENTICATION_FAILURE);
+            EXPECT_TRUE(QTest::qWaitFor([&] { return lines.lines->sessions().empty(); }, 3000));
+        }
+        QElapsedTimer t;
+        t.start();
+        EXPECT_EQ(con.DisconnectEx(h, 0, true, 3000), 0);
+        EXPECT_LT(t.elapsed(), 1000);
+        EXPECT_EQ(con.ConnectState(), ras::RASCS_Disconnected);
+    }
+    // The right key connects again.
+    ras::setPskForTests(std::nullopt);
+    EXPECT_EQ(dial(con, "w", &h), ras::RASCS_Connected);
+    EXPECT_EQ(con.DisconnectEx(h, 0, true, 3000), 0);
 }
 
 TEST_F(RasStandIn, AdminCommands) {

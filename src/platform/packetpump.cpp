@@ -1,0 +1,409 @@
+#include "platform/packetpump.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+namespace dz {
+
+namespace packet {
+
+namespace {
+
+std::uint16_t load16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+}
+
+void store16(std::uint8_t* p, std::uint16_t v) {
+    p[0] = static_cast<std::uint8_t>(v >> 8);
+    p[1] = static_cast<std::uint8_t>(v);
+}
+
+// Length of the IPv4 header of a packet, or 0 when it is not one.
+std::size_t ipv4HeaderLength(const std::uint8_t* ip, std::size_t len) {
+    if (len < 20 || (ip[0] >> 4) != 4) return 0;
+    const std::size_t ihl = static_cast<std::size_t>(ip[0] & 0x0f) * 4;
+    return ihl >= 20 && ihl <= len ? ihl : 0;
+}
+
+}  // namespace
+
+std::uint32_t sourceOf(const std::uint8_t* ip, std::size_t len) {
+    std::uint32_t a = 0;
+    if (ipv4HeaderLength(ip, len)) std::memcpy(&a, ip + 12, 4);
+    return a;
+}
+
+std::uint32_t destinationOf(const std::uint8_t* ip, std::size_t len) {
+    std::uint32_t a = 0;
+    if (ipv4HeaderLength(ip, len)) std::memcpy(&a, ip + 16, 4);
+    return a;
+}
+
+bool clampMss(std::uint8_t* ip, std::size_t len, std::uint16_t mss) {
+    const std::size_t ihl = ipv4HeaderLength(ip, len);
+    // TCP, and the first fragment (offset 0) only.
+    if (!ihl || ip[9] != 6 || (load16(ip + 6) & 0x1fff) != 0) return false;
+    std::uint8_t* tcp = ip + ihl;
+    const std::size_t tcpLen = std::min<std::size_t>(len, load16(ip + 2)) - ihl;
+    if (load16(ip + 2) < ihl || tcpLen < 20 || !(tcp[13] & 0x02)) return false;
+    const std::size_t doff = static_cast<std::size_t>(tcp[12] >> 4) * 4;
+    if (doff < 20 || doff > tcpLen) return false;
+    for (std::size_t o = 20; o < doff;) {
+        const std::uint8_t kind = tcp[o];
+        if (kind == 0) break;
+        if (kind == 1) {
+            ++o;
+            continue;
+        }
+        if (o + 1 >= doff || tcp[o + 1] < 2 || o + tcp[o + 1] > doff) break;
+        if (kind == 2 && tcp[o + 1] == 4) {
+            const std::uint16_t old = load16(tcp + o + 2);
+            if (old <= mss) return false;
+            store16(tcp + o + 2, mss);
+            // RFC 1624, eqn. 3: HC' = ~(~HC + ~m + m'). A field at an odd
+            // offset from the segment's start adds its bytes swapped to the
+            // sum of 16-bit words.
+            auto asSummed = [odd = (o + 2) % 2 == 1](std::uint16_t v) -> std::uint32_t {
+                return odd ? static_cast<std::uint16_t>(v << 8 | v >> 8) : v;
+            };
+            std::uint32_t sum = static_cast<std::uint16_t>(~load16(tcp + 16));
+            sum += static_cast<std::uint16_t>(~asSummed(old));
+            sum += asSummed(mss);
+            sum = (sum & 0xffff) + (sum >> 16);
+            sum = (sum & 0xffff) + (sum >> 16);
+            store16(tcp + 16, static_cast<std::uint16_t>(~sum));
+            return true;
+        }
+        o += tcp[o + 1];
+    }
+    return false;
+}
+
+Batch::Batch() : data_(new std::uint8_t[kCount * kSlot]) {}
+
+int Batch::receive(int fd) {
+    for (int i = 0; i < kCount; ++i) {
+        iov_[i] = {slot(i), kSlot};
+        msgs_[i].msg_hdr = {};
+        msgs_[i].msg_hdr.msg_iov = &iov_[i];
+        msgs_[i].msg_hdr.msg_iovlen = 1;
+        msgs_[i].msg_hdr.msg_name = &addrs_[i];
+        msgs_[i].msg_hdr.msg_namelen = sizeof addrs_[i];
+    }
+    int n;
+    do {
+        n = ::recvmmsg(fd, msgs_, kCount, MSG_DONTWAIT, nullptr);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return 0;
+    for (int i = 0; i < n; ++i)
+        lengths_[i] = (msgs_[i].msg_hdr.msg_flags & MSG_TRUNC) ? 0 : msgs_[i].msg_len;
+    return n;
+}
+
+int Batch::readPackets(int fd, bool* closed) {
+    int n = 0;
+    while (n < kCount) {
+        const ssize_t r =
+            ::read(fd, slot(n) + datachannel::kHeaderSize, kSlot - datachannel::kOverhead);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) *closed = true;
+            break;
+        }
+        lengths_[n++] = static_cast<std::size_t>(r);
+    }
+    return n;
+}
+
+void Batch::queue(int i, std::size_t len, const sockaddr_in* to) {
+    mmsghdr& m = msgs_[queued_];
+    iov_[queued_] = {slot(i), len};
+    m.msg_hdr = {};
+    m.msg_hdr.msg_iov = &iov_[queued_];
+    m.msg_hdr.msg_iovlen = 1;
+    if (to) {
+        addrs_[queued_] = *to;
+        m.msg_hdr.msg_name = &addrs_[queued_];
+        m.msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    }
+    ++queued_;
+}
+
+int Batch::flush(int fd) {
+    int done = 0;
+    bool retried = false;
+    while (done < queued_) {
+        const int n = ::sendmmsg(fd, msgs_ + done, static_cast<unsigned>(queued_ - done), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            // A connected socket reports an earlier ICMP error once (the
+            // peer's port was closed): the next try goes through. Anything
+            // else drops what is left.
+            if (retried) break;
+            retried = true;
+            continue;
+        }
+        done += n;
+    }
+    queued_ = 0;
+    return done;
+}
+
+void enlargeBuffers(int fd) {
+    const int size = 4 << 20;
+    for (const auto& [force, plain] :
+         {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, {SO_SNDBUFFORCE, SO_SNDBUF}})
+        if (::setsockopt(fd, SOL_SOCKET, force, &size, sizeof size) != 0)
+            ::setsockopt(fd, SOL_SOCKET, plain, &size, sizeof size);
+}
+
+std::int64_t monotonicMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace packet
+
+namespace {
+
+constexpr std::uint64_t kWakeKey = 0, kDeviceKey = 1, kPeerKey = 2;
+
+}  // namespace
+
+PacketPump::PacketPump(std::unique_ptr<datachannel::Channel> channel, const Options& options,
+                       const Stats& initial)
+    : channel_(std::move(channel)), options_(options), local_(initial), shared_(initial) {
+    if (!options_.clock) options_.clock = packet::monotonicMs;
+    epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    auto add = [this](int fd, std::uint64_t key) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = key;
+        return ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) == 0;
+    };
+    add(wakeFd_, kWakeKey);
+    add(options_.udpFd, kPeerKey);
+    if (options_.packetFd >= 0) {
+        ::fcntl(options_.packetFd, F_SETFL, ::fcntl(options_.packetFd, F_GETFL) | O_NONBLOCK);
+        deviceOpen_ = add(options_.packetFd, kDeviceKey);
+    }
+    thread_ = std::thread([this] { run(); });
+}
+
+PacketPump::~PacketPump() {
+    stop();
+    if (epollFd_ >= 0) ::close(epollFd_);
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+void PacketPump::stop() {
+    stop_.store(true);
+    wake();
+    if (thread_.joinable()) thread_.join();
+}
+
+void PacketPump::wake() {
+    const std::uint64_t one = 1;
+    (void)!::write(wakeFd_, &one, sizeof one);
+}
+
+PacketPump::Stats PacketPump::stats() const {
+    std::lock_guard lock(statsMutex_);
+    return shared_;
+}
+
+void PacketPump::sendRaw(const std::vector<std::uint8_t>& datagram) {
+    if (datagram.empty()) return;
+    if (::send(options_.udpFd, datagram.data(), datagram.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(datagram.size())) {
+        local_.wireSent += datagram.size();
+        ++local_.datagramsSent;
+    }
+}
+
+void PacketPump::fromDevice(std::int64_t now) {
+    bool closed = false;
+    const int n = out_.readPackets(options_.packetFd, &closed);
+    if (closed) {
+        ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, options_.packetFd, nullptr);
+        deviceOpen_ = false;
+    }
+    std::size_t sizes[packet::Batch::kCount];  // of the queued datagrams, in queue order
+    for (int i = 0; i < n; ++i) {
+        std::uint8_t* ip = out_.slot(i) + datachannel::kHeaderSize;
+        const std::size_t len = out_.length(i);
+        const std::uint32_t src = packet::sourceOf(ip, len);
+        if (!src || (options_.clientAddress && src != options_.clientAddress)) {
+            ++local_.dropped;
+            continue;
+        }
+        local_.clamped += packet::clampMss(ip, len, datachannel::kMss) ? 1 : 0;
+        const std::size_t sealed = channel_->seal(out_.slot(i), len, now);
+        if (!sealed) {
+            ++local_.dropped;
+            continue;
+        }
+        sizes[out_.queued()] = sealed;
+        out_.queue(i, sealed);
+    }
+    const int queued = out_.queued();
+    if (!queued) return;
+    const int sent = out_.flush(options_.udpFd);
+    for (int k = 0; k < sent; ++k) {
+        local_.wireSent += sizes[k];
+        local_.plainSent += sizes[k] - datachannel::kOverhead;
+    }
+    local_.datagramsSent += static_cast<std::uint64_t>(sent);
+    local_.packetsSent += static_cast<std::uint64_t>(sent);
+    local_.dropped += static_cast<std::uint64_t>(queued - sent);
+}
+
+void PacketPump::fromPeer(std::int64_t now) {
+    const int n = in_.receive(options_.udpFd);
+    for (int i = 0; i < n; ++i) {
+        std::uint8_t* d = in_.slot(i);
+        const std::size_t len = in_.length(i);
+        ++local_.datagramsReceived;
+        local_.wireReceived += len;
+        std::size_t plain = 0;
+        switch (channel_->receive(d, len, now, &plain, &reply_)) {
+            case datachannel::Channel::Event::Packet: {
+                std::uint8_t* ip = d + datachannel::kHeaderSize;
+                local_.clamped += packet::clampMss(ip, plain, datachannel::kMss) ? 1 : 0;
+                ssize_t w = -1;
+                if (deviceOpen_) {
+                    do {
+                        w = ::write(options_.packetFd, ip, plain);
+                    } while (w < 0 && errno == EINTR);
+                }
+                if (w == static_cast<ssize_t>(plain)) {
+                    ++local_.packetsReceived;
+                    local_.plainReceived += plain;
+                } else {
+                    ++local_.dropped;
+                }
+                break;
+            }
+            case datachannel::Channel::Event::Reply:
+                sendRaw(reply_);
+                break;
+            default:
+                break;
+        }
+    }
+}
+
+void PacketPump::run() {
+    try {
+        constexpr int kEvents = 4;
+        epoll_event events[kEvents];
+        std::int64_t busyUntilUs = 0;
+        auto nowUs = [] {
+            return std::chrono::duration_cast<std::chrono::microseconds>(
+                       std::chrono::steady_clock::now().time_since_epoch())
+                .count();
+        };
+        while (!stop_.load(std::memory_order_relaxed)) {
+            std::int64_t now = options_.clock();
+            int timeout =
+                static_cast<int>(std::clamp<std::int64_t>(channel_->nextTickMs() - now, 0, 1000));
+            if (busyUntilUs && nowUs() < busyUntilUs) timeout = 0;
+            const int n = ::epoll_wait(epollFd_, events, kEvents, timeout);
+            if (n < 0 && errno != EINTR) break;
+            now = options_.clock();
+            bool traffic = false;
+            for (int i = 0; i < n; ++i) {
+                switch (events[i].data.u64) {
+                    case kWakeKey: {
+                        std::uint64_t v;
+                        (void)!::read(wakeFd_, &v, sizeof v);
+                        break;
+                    }
+                    case kDeviceKey:
+                        if (events[i].events & (EPOLLHUP | EPOLLERR) &&
+                            !(events[i].events & EPOLLIN)) {
+                            ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, options_.packetFd, nullptr);
+                            deviceOpen_ = false;
+                        } else {
+                            fromDevice(now);
+                        }
+                        traffic = true;
+                        break;
+                    case kPeerKey:
+                        if ((events[i].events & EPOLLERR) && !(events[i].events & EPOLLIN)) {
+                            // A connected UDP socket reports an ICMP error
+                            // (the peer's port closed): read it off and go on.
+                            int err = 0;
+                            socklen_t l = sizeof err;
+                            ::getsockopt(options_.udpFd, SOL_SOCKET, SO_ERROR, &err, &l);
+                        } else {
+                            fromPeer(now);
+                        }
+                        traffic = true;
+                        break;
+                }
+            }
+            if (now >= channel_->nextTickMs()) sendRaw(channel_->tick(now));
+            if (options_.busyPollUs > 0 && traffic)
+                busyUntilUs = nowUs() + options_.busyPollUs;
+            else if (!traffic)
+                busyUntilUs = 0;
+            local_.channel = channel_->counters();
+            std::lock_guard lock(statsMutex_);
+            shared_ = local_;
+        }
+    } catch (...) {
+        // Nothing in the loop throws but an allocation; the pump then ends.
+    }
+    ended_.store(true);
+}
+
+bool PacketPump::handshake(datachannel::Channel& channel, int udpFd, int timeoutMs,
+                           const std::atomic<bool>* cancel, Stats* stats, const Clock& clock) {
+    const Clock now = clock ? clock : Clock(packet::monotonicMs);
+    const std::int64_t deadline = now() + timeoutMs;
+    std::vector<std::uint8_t> reply;
+    std::uint8_t buf[packet::Batch::kSlot];
+    auto send = [&](const std::vector<std::uint8_t>& d) {
+        if (d.empty()) return;
+        if (::send(udpFd, d.data(), d.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(d.size())) {
+            stats->wireSent += d.size();
+            ++stats->datagramsSent;
+        }
+    };
+    send(channel.initiate(now()));
+    std::int64_t resend = now() + datachannel::kHandshakeRetryMs;
+    for (;;) {
+        if (cancel && cancel->load()) return false;
+        const std::int64_t t = now();
+        if (t >= deadline) return false;
+        if (t >= resend) {
+            send(channel.initiate(t));
+            resend = t + datachannel::kHandshakeRetryMs;
+        }
+        // Short slices, so that a hang-up is seen at once.
+        pollfd p{udpFd, POLLIN, 0};
+        const int wait = static_cast<int>(std::min<std::int64_t>({deadline - t, resend - t, 50}));
+        if (::poll(&p, 1, std::max(wait, 0)) <= 0) continue;
+        const ssize_t r = ::recv(udpFd, buf, sizeof buf, MSG_DONTWAIT);
+        if (r < 0) continue;  // an ICMP error from a port not open yet: wait on
+        stats->wireReceived += static_cast<std::uint64_t>(r);
+        ++stats->datagramsReceived;
+        std::size_t plain = 0;
+        const auto ev = channel.receive(buf, static_cast<std::size_t>(r), now(), &plain, &reply);
+        stats->channel = channel.counters();
+        if (ev == datachannel::Channel::Event::Established) return true;
+    }
+}
+
+}  // namespace dz

@@ -1,0 +1,166 @@
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/datachannel.h"
+
+// The packet pump of a connection: one thread that moves the adapter's IP
+// packets into the data channel's UDP datagrams and back (platform/
+// datachannel.h), sealing and opening each one in place.
+//
+// The packet descriptor is the adapter's (a tun device without packet
+// information: one read gives one IP packet) or any descriptor that keeps
+// packet boundaries (a SOCK_SEQPACKET or SOCK_DGRAM socket), or none. The UDP
+// socket is connected to the peer. Neither descriptor belongs to the pump.
+//
+// Each wake drains both sides in batches: up to Batch::kCount packets read
+// from the descriptor go out in one sendmmsg; up to as many datagrams come in
+// with one recvmmsg and are written to the descriptor one by one. The MSS
+// option of TCP segments that open a connection is lowered to
+// datachannel::kMss both ways. Outbound packets that are not IPv4 or do not
+// come from the client address are dropped.
+namespace dz {
+
+namespace packet {
+
+// The IPv4 source and destination of a packet (network byte order as they
+// stand in the header), or 0 when `len` bytes cannot be an IPv4 header.
+std::uint32_t sourceOf(const std::uint8_t* ip, std::size_t len);
+std::uint32_t destinationOf(const std::uint8_t* ip, std::size_t len);
+
+// Lowers the MSS option of an IPv4 TCP segment with SYN set to `mss` when it
+// offers more, fixing the TCP checksum incrementally (RFC 1624). True when
+// the packet changed. Anything else is left as it is.
+bool clampMss(std::uint8_t* ip, std::size_t len, std::uint16_t mss);
+
+// Buffers for batches of datagrams: kCount slots of kSlot bytes each, and the
+// message headers recvmmsg and sendmmsg take. A packet read from a device
+// lands at slot + kHeaderSize, so it is sealed in place; a received datagram
+// lands at the slot's start and is opened in place.
+class Batch {
+  public:
+    static constexpr int kCount = 64;
+    static constexpr std::size_t kSlot = 2048;
+
+    Batch();
+    std::uint8_t* slot(int i) { return data_.get() + static_cast<std::size_t>(i) * kSlot; }
+    std::size_t length(int i) const { return lengths_[i]; }
+    const sockaddr_in& source(int i) const { return addrs_[i]; }
+
+    // Receives up to kCount datagrams without waiting. Returns how many (0
+    // when none is there); length(i) 0 marks one that did not fit a slot.
+    int receive(int fd);
+    // Reads up to kCount packets from a packet descriptor without waiting;
+    // length(i) is the packet's. `closed` becomes true when the descriptor
+    // reports its end or a hard error.
+    int readPackets(int fd, bool* closed);
+
+    // Sending: queue(i, len) adds slot i's first `len` bytes (to `to`, or
+    // to the connected peer when null); flush sends every queued datagram
+    // on `fd` and empties the queue. Returns how many were sent.
+    void queue(int i, std::size_t len, const sockaddr_in* to = nullptr);
+    int queued() const { return queued_; }
+    int flush(int fd);
+
+  private:
+    std::unique_ptr<std::uint8_t[]> data_;
+    std::size_t lengths_[kCount] = {};
+    sockaddr_in addrs_[kCount] = {};
+    iovec iov_[kCount] = {};
+    mmsghdr msgs_[kCount] = {};
+    int queued_ = 0;
+};
+
+// Large socket buffers for a data-channel socket (forced beyond the system
+// limits where the process may).
+void enlargeBuffers(int fd);
+
+// Milliseconds of the monotonic clock.
+std::int64_t monotonicMs();
+
+}  // namespace packet
+
+using PumpClock = std::function<std::int64_t()>;  // milliseconds
+
+struct PumpOptions {
+    int packetFd = -1;                // the adapter's descriptor, -1 for none
+    int udpFd = -1;                   // connected to the peer
+    std::uint32_t clientAddress = 0;  // network byte order; 0 lets any source out
+    PumpClock clock;                  // empty: packet::monotonicMs
+    // After traffic, keep polling without sleeping this long before
+    // waiting in the kernel (0: never).
+    int busyPollUs = 0;
+};
+
+struct PumpStats {
+    std::uint64_t wireSent = 0, wireReceived = 0;  // UDP payload bytes, every datagram
+    std::uint64_t datagramsSent = 0, datagramsReceived = 0;
+    std::uint64_t plainSent = 0, plainReceived = 0;  // IP packet bytes carried
+    std::uint64_t packetsSent = 0, packetsReceived = 0;
+    std::uint64_t dropped = 0;  // packets not carried: wrong source, no key, no room
+    std::uint64_t clamped = 0;  // SYN segments whose MSS was lowered
+    datachannel::Counters channel;
+};
+
+class PacketPump {
+  public:
+    using Clock = PumpClock;
+    using Options = PumpOptions;
+    using Stats = PumpStats;
+
+    // Starts the pump's thread. `initial` carries on counts made before (the
+    // handshake's).
+    PacketPump(std::unique_ptr<datachannel::Channel> channel, const Options& options,
+               const Stats& initial = {});
+    ~PacketPump();
+    PacketPump(const PacketPump&) = delete;
+    PacketPump& operator=(const PacketPump&) = delete;
+
+    // Ends the thread (at once) and waits for it.
+    void stop();
+    // Makes the thread look at its timers now (after a clock change).
+    void wake();
+    // The counters as of the thread's last wake; any thread.
+    Stats stats() const;
+    // Whether the thread stopped by itself (the UDP socket failed).
+    bool ended() const { return ended_.load(); }
+
+    // The initiator's handshake over the connected UDP socket: the
+    // initiation, sent again every kHandshakeRetryMs until the response
+    // makes the channel Established (true), `timeoutMs` passes or `*cancel`
+    // becomes true (false). Bytes and datagrams go into `stats`.
+    static bool handshake(datachannel::Channel& channel, int udpFd, int timeoutMs,
+                          const std::atomic<bool>* cancel, Stats* stats, const Clock& clock = {});
+
+  private:
+    void run();
+    void fromDevice(std::int64_t now);
+    void fromPeer(std::int64_t now);
+    void sendRaw(const std::vector<std::uint8_t>& datagram);
+
+    std::unique_ptr<datachannel::Channel> channel_;
+    Options options_;
+    Stats local_;  // the thread's own
+    mutable std::mutex statsMutex_;
+    Stats shared_;
+    int epollFd_ = -1;
+    int wakeFd_ = -1;
+    bool deviceOpen_ = false;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> ended_{false};
+    std::vector<std::uint8_t> reply_;
+    packet::Batch out_, in_;
+    std::thread thread_;
+};
+
+}  // namespace dz
