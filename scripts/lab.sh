@@ -44,12 +44,9 @@ bin=$build_dir/bin
 
 if [ "$build" -eq 1 ]; then
   scripts/install-deps.sh --lab
-  launcher=()
-  if command -v ccache >/dev/null 2>&1; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
-  cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null
   targets=(dizizadoruz-service dizizadoruz-dial)
   [ "$headless" -eq 1 ] || targets+=(dizizadoruz dizizadoruz-helper)
-  cmake --build "$build_dir" -j"$(nproc)" --target "${targets[@]}"
+  scripts/build-targets.sh "$build_dir" RelWithDebInfo "${targets[@]}"
 fi
 for tool in nft curl python3; do
   command -v "$tool" >/dev/null || { echo "lab: $tool is missing (scripts/install-deps.sh --lab)" >&2; exit 1; }

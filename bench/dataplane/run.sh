@@ -63,10 +63,7 @@ bin=$build_dir/bin
 
 if [ "$build" -eq 1 ]; then
   scripts/install-deps.sh --bench
-  launcher=()
-  if command -v ccache >/dev/null 2>&1; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
-  cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" >/dev/null
-  cmake --build "$build_dir" -j"$(nproc)" --target dizizadoruz-service dizizadoruz-dial
+  scripts/build-targets.sh "$build_dir" RelWithDebInfo dizizadoruz-service dizizadoruz-dial
 fi
 
 client=$prefix-client

@@ -33,8 +33,7 @@ class BenchReport : public ::testing::Test {
             text += "64 bytes from 10.77.2.2: icmp_seq=" + QByteArray::number(seq++) +
                     " ttl=63 time=" + t + " ms\n";
         text += "\n--- 10.77.2.2 ping statistics ---\n" + QByteArray::number(sent) +
-                " packets transmitted, " + QByteArray::number(int(times.size())) +
-                " received\n";
+                " packets transmitted, " + QByteArray::number(int(times.size())) + " received\n";
         write(name, text);
     }
     void iperf(const QString& name, const char* bitsPerSecond) {
