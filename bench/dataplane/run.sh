@@ -22,7 +22,8 @@
 #
 # Defaults: 1000 echoes 0.005 s apart, iperf3 for 5 s, 1 repetition. A quick
 # run: --count 200 --time 2. A path that cannot be set up is reported as not
-# measured and the others go on. --keep DIR keeps the raw results there.
+# measured and the others go on. --keep DIR keeps the raw results and the
+# programs' logs there.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -82,7 +83,9 @@ cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   "$root/scripts/labnet.sh" down "$prefix" || true
-  if [ -n "$keep" ]; then mkdir -p "$keep" && cp -r "$results"/. "$keep"/; fi
+  if [ -n "$keep" ]; then
+    mkdir -p "$keep/logs" && cp -r "$results"/. "$keep"/ && cp "$work"/*.log "$work"/*.setup "$keep/logs/" 2>/dev/null || true
+  fi
   rm -rf "$work"
 }
 stop_path() {
