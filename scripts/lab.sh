@@ -120,6 +120,17 @@ echo
 
 in_client() { ip netns exec "$client" "$@"; }
 whoami_game() { in_client curl -s --max-time 5 "http://$game_addr:8080/whoami" || echo "(no answer)"; }
+# The current-IP query as the client asks it after connecting (the status
+# panel shows its answer): "ip:<address>".
+current_ip() {
+  local p1 p2 first secstr
+  p1=$(sed -n 's/^secstrpos1=\([0-9]*\).*/\1/p' "$work/dizizadoruz.ini")
+  p2=$(sed -n 's/^secstrpos2=\([0-9]*\).*/\1/p' "$work/dizizadoruz.ini")
+  first=$(printf '%s' demo | md5sum | cut -c$((p1 + 1))-$((p1 + 6)))
+  secstr=$(printf '%s' "$first" | md5sum | cut -c$((p2 + 1))-$((p2 + 6)))
+  in_client curl -s --max-time 5 -d "secstr=$secstr&UserID=demo&appname=kwnet&appversion=2.0" \
+    "http://$game_addr:18080/sysadmin/useradmin/ipshowkw02.php" || echo "(no answer)"
+}
 
 if [ "$headless" -eq 1 ]; then
   failures=0
@@ -131,6 +142,7 @@ if [ "$headless" -eq 1 ]; then
   routes_before=$(ip -n "$client" route show)
   before=$(whoami_game)
   echo "before connecting, the game server sees: $before"
+  echo "before connecting, the current-IP query answers: $(current_ip)"
 
   printf 'demo123\n' >"$work/password"
   chmod 600 "$work/password"
@@ -156,6 +168,9 @@ if [ "$headless" -eq 1 ]; then
   seen=$(whoami_game)
   echo "connected, the game server sees: $seen"
   check "the game server sees the line's exit address $line_addr" [ "$seen" = "$line_addr" ]
+  shown=$(current_ip)
+  echo "connected, the current-IP query answers: $shown"
+  check "the status panel's current IP is the exit address" [ "$shown" = "ip:$line_addr" ]
 
   kill -TERM "$dial"
   wait "$dial" 2>/dev/null || true
