@@ -38,6 +38,9 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
+case "$prefix" in
+  ""|*[!a-z0-9]*) echo "lab: the prefix is lower-case letters and digits: $prefix" >&2; exit 2 ;;
+esac
 if [ "$(id -u)" -ne 0 ]; then echo "lab: run as root (for example through sudo)" >&2; exit 1; fi
 case "$build_dir" in /*) ;; *) build_dir=$root/$build_dir ;; esac
 bin=$build_dir/bin
@@ -60,13 +63,14 @@ service_addr=10.77.0.1
 game_addr=10.77.2.2
 
 work=$(mktemp -d /tmp/dzlab.XXXXXX)
+socket_dir=/run/dizizadoruz-lab-$prefix  # the lab's helper's socket
 pids=()
 cleanup() {
   trap - EXIT INT TERM
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   "$root/scripts/labnet.sh" down "$prefix" || true
-  rm -rf "$work"
+  rm -rf "$work" "$socket_dir"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -188,8 +192,8 @@ fi
 # The GUI client, with a helper of the lab's own in the client namespace.
 client_user=""
 if [ -n "${SUDO_USER:-}" ] && [ "$SUDO_USER" != root ]; then client_user=$SUDO_USER; fi
-socket=/run/dizizadoruz-lab-$prefix/helper.sock
-mkdir -p "$(dirname "$socket")"
+socket=$socket_dir/helper.sock
+mkdir -p "$socket_dir"
 helper_args=(--socket "$socket" --journal-dir "$work/machine/clients")
 if [ -n "$client_user" ]; then helper_args+=(--gid "$(id -g "$client_user")"); fi
 DIZIZADORUZ_RESOLV_CONF=$work/resolv.conf DIZIZADORUZ_MACHINE_DIR=$work/machine \

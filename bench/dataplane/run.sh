@@ -58,6 +58,9 @@ for n in "$count" "$duration" "$reps"; do
   case "$n" in ''|*[!0-9]*|0) echo "bench: counts and times are positive whole numbers: $n" >&2; exit 2 ;; esac
 done
 case "$interval" in ''|*[!0-9.]*) echo "bench: --interval is seconds, e.g. 0.005" >&2; exit 2 ;; esac
+case "$prefix" in
+  ""|*[!a-z0-9]*) echo "bench: the prefix is lower-case letters and digits: $prefix" >&2; exit 2 ;;
+esac
 if [ "$(id -u)" -ne 0 ]; then echo "bench: run as root" >&2; exit 1; fi
 case "$build_dir" in /*) ;; *) build_dir=$root/$build_dir ;; esac
 bin=$build_dir/bin
