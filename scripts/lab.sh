@@ -211,9 +211,10 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
 fi
 echo "Log in as demo / demo123, connect, and watch the status panel show $line_addr."
 echo "From another terminal: sudo ip netns exec $client curl http://$game_addr:8080/"
-common_env=(DISPLAY="${DISPLAY:-}" WAYLAND_DISPLAY="${WAYLAND_DISPLAY:-}"
-  DIZIZADORUZ_CONFIG="$work/dizizadoruz.ini" DIZIZADORUZ_HELPER_SOCKET="$socket"
+common_env=(DIZIZADORUZ_CONFIG="$work/dizizadoruz.ini" DIZIZADORUZ_HELPER_SOCKET="$socket"
   DIZIZADORUZ_RESOLV_CONF="$work/resolv.conf")
+# Only the display variables that are set: an empty one sends Qt looking for it.
+for v in DISPLAY WAYLAND_DISPLAY; do [ -n "${!v:-}" ] && common_env+=("$v=${!v}"); done
 if [ -n "$client_user" ]; then
   home=$(getent passwd "$client_user" | cut -d: -f6)
   ip netns exec "$client" sudo -u "$client_user" env HOME="$home" "${common_env[@]}" \
