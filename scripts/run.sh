@@ -3,8 +3,16 @@
 # demo data, and starts the client. The demo account is printed below.
 # Run as root (for example through sudo), it also starts the privileged helper
 # and then the client as the user who called sudo, if there is one.
+#
+#   scripts/run.sh --lab [--headless] [--build-dir DIR] [--no-build]
+# runs the lab demo instead (as root; scripts/lab.sh): the client in a network
+# namespace of its own, connecting through a line namespace to a game server.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [ "${1:-}" = "--lab" ]; then
+  shift
+  exec scripts/lab.sh "$@"
+fi
 scripts/install-deps.sh
 scripts/build.sh build
 

@@ -1,6 +1,8 @@
 // The demo data the run command starts the service with: accounts in each
-// state the client tells apart, three areas of lines on loopback addresses,
-// and prepaid cards.
+// state the client tells apart, three areas of lines (on loopback addresses
+// unless the service is told another network), and prepaid cards.
+
+#include <algorithm>
 
 #include "platform/clock.h"
 #include "store.h"
@@ -80,7 +82,24 @@ const DemoCard kCards[] = {
 
 }  // namespace
 
-bool Store::seedDemo(QString* why) {
+bool Store::isLineNet(const QString& net) {
+    const QStringList octets = net.split(QChar('.'));
+    if (octets.size() != 3) return false;
+    for (const QString& o : octets) {
+        if (o.isEmpty() || o.size() > 3 || (o.size() > 1 && o[0] == QChar('0'))) return false;
+        if (std::any_of(o.begin(), o.end(), [](QChar c) { return c < '0' || c > '9'; }))
+            return false;
+        if (o.toInt() > 255) return false;
+    }
+    return true;
+}
+
+bool Store::seedDemo(QString* why, const QString& lineNet) {
+    const QString net = lineNet.isEmpty() ? QString::fromLatin1(kDemoLineNet) : lineNet;
+    if (!isLineNet(net)) {
+        if (why) *why = "not a network of three octets (A.B.C): " + lineNet;
+        return false;
+    }
     if (!isEmpty()) return true;
     const qint64 now = clock::nowMs();
     // Hash first: the writes then take one short transaction.
@@ -113,7 +132,7 @@ bool Store::seedDemo(QString* why) {
                 !db_.exec("UPDATE accounts SET errorstate = 1 WHERE name = ?", {a.name}))
                 return false;
         }
-        int host = 11;  // lines on 127.0.0.11 upwards
+        int host = 11;  // lines on <net>.11 upwards
         for (const DemoArea& area : kAreas) {
             const qint64 areaId = insertArea(area.zh, area.en, QString(), &refused);
             if (!areaId) return false;
@@ -123,7 +142,7 @@ bool Store::seedDemo(QString* why) {
                 NewLine l;
                 l.nameZh = QString::fromUtf8(city.zh) + area.lineZh + n + "线";
                 l.nameEn = QString::fromUtf8(city.en) + " " + area.lineEn + " " + n;
-                l.address = "127.0.0." + QString::number(host++);
+                l.address = net + "." + QString::number(host++);
                 l.onlinerate = QString::number(99 - (i * 7 + host) % 23) + "%";
                 l.l2tp = i % 3 != 2;
                 l.linetype = kTypes[i];

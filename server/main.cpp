@@ -3,7 +3,7 @@
 //   dizizadoruz-service [--data DIR] [--config FILE] [--seed-demo]
 //                       [--set KEY=VALUE]... [--listen HOST:PORT]...
 //                       [--line-port PORT] [--line-admin HOST:PORT] [--set-only]
-//                       [--data-plane]
+//                       [--line-net A.B.C] [--data-plane]
 //
 // Listens on the node-check, fallback node-check, account-management and
 // banner hosts of the shared settings (or on the --listen addresses) until
@@ -13,7 +13,8 @@
 // --data-plane (root, inside a named network namespace only) forwards the
 // sessions' packets through a tunnel device with NAT to each line's address.
 // --set-only stores the --set values in the data folder and ends, so the
-// switches of a running service can be changed.
+// switches of a running service can be changed. --line-net puts the demo
+// lines of --seed-demo at A.B.C.11 to A.B.C.34 instead of on loopback.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -42,7 +43,7 @@ int usage(const QString& problem) {
     say("usage: dizizadoruz-service [--data DIR] [--config FILE] [--seed-demo]\n"
         "                           [--set KEY=VALUE]... [--listen HOST:PORT]...\n"
         "                           [--line-port PORT] [--line-admin HOST:PORT] [--set-only]\n"
-        "                           [--data-plane]\n"
+        "                           [--line-net A.B.C] [--data-plane]\n"
         "settings for --set: " +
         dz::server::Store::optionKeys().join(", "));
     return 2;
@@ -70,6 +71,7 @@ int main(int argc, char** argv) {
     QStringList sets, listens;
     QString lineAdmin;  // --line-admin HOST:PORT: the line stand-ins' admin listener
     int linePort = dz::raswire::linePort();
+    QString lineNet;  // --line-net A.B.C: where the demo lines are seeded
     for (qsizetype i = 0; i < args.size(); ++i) {
         const QString& a = args[i];
         const bool hasValue = i + 1 < args.size();
@@ -83,7 +85,14 @@ int main(int argc, char** argv) {
             usage(QString());
             return 0;
         } else if (a == "--line-port" && hasValue) {
-            linePort = args[++i].toInt();
+            bool ok = false;
+            linePort = args[++i].toInt(&ok);
+            if (!ok || linePort < 1 || linePort > 65535)
+                return usage("--line-port: a port number 1 to 65535, not " + args[i]);
+        } else if (a == "--line-net" && hasValue) {
+            lineNet = args[++i];
+            if (!dz::server::Store::isLineNet(lineNet))
+                return usage("--line-net: three octets 0 to 255 (A.B.C), not " + lineNet);
         } else if (a == "--line-admin" && hasValue) {
             lineAdmin = args[++i];
         } else if ((a == "--data" || a == "--config" || a == "--set" || a == "--listen") &&
@@ -97,6 +106,8 @@ int main(int argc, char** argv) {
             return usage("unknown or incomplete argument " + a);
         }
     }
+
+    if (!lineNet.isEmpty() && !seed) return usage("--line-net goes with --seed-demo");
 
     if (!configFile.isEmpty()) {
         QString err;
@@ -125,7 +136,9 @@ int main(int argc, char** argv) {
     }
     if (setOnly) return 0;
     QString seedProblem;
-    if (seed && !store.seedDemo(&seedProblem)) {
+    if (seed && !lineNet.isEmpty() && !store.isEmpty())
+        say("the store holds data already: its lines stay where they are, not on " + lineNet);
+    if (seed && !store.seedDemo(&seedProblem, lineNet)) {
         say("cannot fill the store with the demo data: " + seedProblem);
         return 1;
     }

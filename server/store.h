@@ -135,9 +135,14 @@ class Store {
     Report report(const StatusReport& r);
     int onlineCount(qint64 accountId);
 
-    // Fills an empty store with the demo data; leaves a store with data as it
-    // is. False, with the reason in `why`, when the store could not be filled.
-    bool seedDemo(QString* why = nullptr);
+    // Fills an empty store with the demo data, its 24 lines at
+    // <lineNet>.11 to <lineNet>.34 (kDemoLineNet when empty); leaves a store
+    // with data as it is. False, with the reason in `why`, when the store
+    // could not be filled or `lineNet` is not a network isLineNet takes.
+    static constexpr const char* kDemoLineNet = "127.0.0";
+    bool seedDemo(QString* why = nullptr, const QString& lineNet = QString());
+    // "A.B.C": three decimal octets 0 to 255, no signs, blanks or leading zeros.
+    static bool isLineNet(const QString& net);
     bool isEmpty();
 
   private:

@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 
 #include "lines/inidocument.h"
+#include "linestandin.h"
 #include "platform/clock.h"
 #include "platform/sqlitedb.h"
 #include "store.h"
@@ -322,6 +323,36 @@ TEST_F(ServerStore, DemoDataIsSeededOnceIntoAnEmptyStore) {
         EXPECT_TRUE(store.lineByAddress("127.0.0." + QString::number(host)).has_value()) << host;
     ASSERT_TRUE(store.seedDemo());  // again: unchanged
     EXPECT_EQ(store.catalogue(Lang::Zh), zh);
+}
+
+TEST_F(ServerStore, DemoLinesAreSeededOnTheGivenNetworkAndTheCatalogueCarriesThem) {
+    ASSERT_TRUE(store.seedDemo(nullptr, "10.77.1"));
+    QStringList expected;
+    for (int host = 11; host <= 34; ++host) expected << "10.77.1." + QString::number(host);
+    // Read back as the client reads the catalogue: decoded with the shared settings.
+    EXPECT_EQ(catalogueAddresses(store.catalogue(Lang::En)), expected);
+    EXPECT_FALSE(store.lineByAddress("127.0.0.11").has_value());
+}
+
+TEST(ServerLineNet, OnlyThreePlainOctetsAreANetwork) {
+    struct Case {
+        const char* net;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"10.77.1", true},    {"0.0.0", true},     {"255.255.255", true}, {"127.0.0", true},
+        {"10.77.256", false}, {"10.77", false},    {"10.77.1.0", false},  {"10.77.", false},
+        {"10..1", false},     {"10.077.1", false}, {"10.+7.1", false},    {"10.7 .1", false},
+        {"a.b.c", false},     {"1000.1.1", false}, {"", false},           {"10.77.1\n", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Store::isLineNet(c.net), c.ok) << c.net;
+}
+
+TEST_F(ServerStore, AStoreIsNotSeededOnAMalformedNetwork) {
+    QString why;
+    EXPECT_FALSE(store.seedDemo(&why, "10.77.300"));
+    EXPECT_TRUE(why.contains("10.77.300"));
+    EXPECT_TRUE(store.isEmpty());
 }
 
 // A kill in the middle of recharges leaves every spent card credited and no
