@@ -93,11 +93,18 @@ QByteArray udpPacket(const char* src, quint16 sport, const char* dst, quint16 dp
     return p;
 }
 
-// Whether the descriptor is closed everywhere but in `writeEnd`'s own pipe:
-// a pipe whose read ends are all closed reports an error on its write end.
+// Whether every read end of the pipe of `writeEnd` is closed within a second
+// (the fake helper closes its own copy just after sending it): the write end
+// then reports an error.
 bool readersGone(int writeEnd) {
-    pollfd p{writeEnd, POLLOUT, 0};
-    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLERR);
+    QElapsedTimer waited;
+    waited.start();
+    do {
+        pollfd p{writeEnd, POLLOUT, 0};
+        if (::poll(&p, 1, 0) == 1 && (p.revents & POLLERR)) return true;
+        QThread::msleep(1);
+    } while (waited.elapsed() < 1000);
+    return false;
 }
 
 int mtuOf(const QString& name) {

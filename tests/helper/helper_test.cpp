@@ -269,7 +269,9 @@ TEST_F(HelperTest, PeersOutsideTheGroupAreRefusedAndMembersServed) {
 // for good (without root there is no way back), leaves root for a member of
 // the helper's group and checks that the privileged calls go to the helper.
 void becomeMember(const QString& ns) {
-    const Inside* inside = new Inside(ns);
+    // Never destroyed (its way back would fail), and still reachable.
+    static const Inside* inside = nullptr;
+    inside = new Inside(ns);
     ASSERT_TRUE(inside->ok());
     ASSERT_TRUE(awayFromHome());
     ASSERT_TRUE(dropTo(kUser, {kGroup}));
