@@ -42,7 +42,14 @@ constexpr int kDefaultHandshakeWaitMs = 5000;
 std::atomic<int> g_handshakeWait{0};
 std::mutex g_pskMutex;
 std::optional<datachannel::Key> g_testPsk;  // under g_pskMutex
-std::atomic<int> g_busyPollUs{0};
+std::atomic<int> g_busyPollUs{-1};          // -1: $DIZIZADORUZ_PUMP_BUSY_POLL_US or none
+
+int busyPollUs() {
+    if (const int us = g_busyPollUs.load(); us >= 0) return us;
+    bool ok = false;
+    const int env = qEnvironmentVariableIntValue("DIZIZADORUZ_PUMP_BUSY_POLL_US", &ok);
+    return ok && env > 0 ? std::min(env, 1000) : 0;
+}
 
 // One dial, from ConnectEx until it is hung up.
 struct Conn {
@@ -267,7 +274,7 @@ void Conn::run() {
     options.packetFd = adapter ? adapter->fd() : -1;
     options.udpFd = fdUdp;
     options.clientAddress = client.s_addr;
-    options.busyPollUs = g_busyPollUs.load();
+    options.busyPollUs = busyPollUs();
     {
         std::lock_guard lock(m);
         pump = std::make_unique<PacketPump>(std::move(channel), options, counts);

@@ -123,7 +123,8 @@ void setHandshakeTimeoutMs(int ms);
 // credentials (nullopt: the credentials' again).
 void setPskForTests(const std::optional<datachannel::Key>& psk);
 // The packet pump's busy poll after traffic (PacketPump::Options::busyPollUs)
-// for connections made from then on; 0 turns it off.
+// for connections made from then on; 0 turns it off. Until it is called,
+// $DIZIZADORUZ_PUMP_BUSY_POLL_US (at most 1000) or none.
 void setBusyPollUs(int us);
 
 // Status text of a state or error code.

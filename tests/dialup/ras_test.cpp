@@ -58,6 +58,36 @@ class RasStandIn : public ::testing::Test {
     test::StandIns lines;
 };
 
+TEST(RasWire, AcceptNamesTheUdpPortAndASessionIdStrictly) {
+    const auto ok = raswire::parseAnswer(
+        raswire::acceptMessage("10.99.0.2", "10.77.1.11", 1723, 0x00c0ffee).trimmed());
+    ASSERT_EQ(ok.kind, raswire::Answer::Kind::Accept);
+    EXPECT_EQ(ok.clientAddress, "10.99.0.2");
+    EXPECT_EQ(ok.exitAddress, "10.77.1.11");
+    EXPECT_EQ(ok.udpPort, 1723);
+    EXPECT_EQ(ok.sessionId, 0x00c0ffeeu);
+    EXPECT_EQ(raswire::acceptMessage("10.99.0.2", "10.77.1.11", 65535, 1),
+              "ACCEPT 10.99.0.2 10.77.1.11 65535 00000001\n");
+    const char* bad[] = {
+        "ACCEPT 10.99.0.2 10.77.1.11",                  // the old form
+        "ACCEPT 10.99.0.2 10.77.1.11 1723",             // no session id
+        "ACCEPT 10.99.0.2 10.77.1.11 0 0000abcd",       // port 0
+        "ACCEPT 10.99.0.2 10.77.1.11 65536 0000abcd",   // beyond the ports
+        "ACCEPT 10.99.0.2 10.77.1.11 +1723 0000abcd",   // a sign
+        "ACCEPT 10.99.0.2 10.77.1.11 01723 0000abcd",   // a leading zero
+        "ACCEPT 10.99.0.2 10.77.1.11 1723 00000000",    // session id 0
+        "ACCEPT 10.99.0.2 10.77.1.11 1723 0000ABCD",    // upper case
+        "ACCEPT 10.99.0.2 10.77.1.11 1723 abcd",        // too short
+        "ACCEPT 10.99.0.2 10.77.1.11 1723 0000abcde",   // too long
+        "ACCEPT 10.99.0.2 10.77.1.11 1723 0x00abcd",    // not hex digits only
+        "ACCEPT 10.99.0.2 10.77.1.11 1723 0000abcd x",  // a field more
+        "ACCEPT 10.99.0.2 10.77.1.11  1723 0000abcd",   // two blanks
+        "ACCEPT 10.99.0.300 10.77.1.11 1723 0000abcd",  // not an address
+    };
+    for (const char* line : bad)
+        EXPECT_EQ(raswire::parseAnswer(line).kind, raswire::Answer::Kind::Invalid) << line;
+}
+
 TEST_F(RasStandIn, PhoneBookKeepsTheEntryAndProtectsThePassword) {
     writeEntry("0307953045", "127.0.0.11", "demo", "demo123");
     RasConnection con;
