@@ -310,6 +310,7 @@ void DataPlane::run() {
         std::vector<Session*> touched;
         std::int64_t nextSweep = 0;
         epoll_event events[16];
+        packet::BusyPoll busy(packet::busyPollFromEnvironment(0));
 
         auto touch = [&](Session* s) {
             if (!s->touched) {
@@ -407,11 +408,12 @@ void DataPlane::run() {
 
         while (!stop_.load(std::memory_order_relaxed)) {
             std::int64_t now = clock_();
-            const int timeout =
-                static_cast<int>(std::clamp<std::int64_t>(nextSweep - now, 0, 1000));
+            const int timeout = busy.timeoutMs(
+                static_cast<int>(std::clamp<std::int64_t>(nextSweep - now, 0, 1000)));
             const int n = ::epoll_wait(epollFd_, events, 16, timeout);
             if (n < 0 && errno != EINTR) break;
             now = clock_();
+            busy.after(n > 0);
             for (int i = 0; i < n; ++i) {
                 const std::uint64_t key = events[i].data.u64;
                 if (key == kWakeKey) {

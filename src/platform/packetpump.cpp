@@ -7,8 +7,10 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <sched.h>
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 namespace dz {
@@ -171,6 +173,38 @@ std::int64_t monotonicMs() {
         .count();
 }
 
+namespace {
+std::int64_t monotonicUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+}  // namespace
+
+int BusyPoll::timeoutMs(int idleMs) {
+    if (untilUs_ == 0) return idleMs;
+    if (monotonicUs() < untilUs_) {
+        ::sched_yield();
+        return 0;
+    }
+    untilUs_ = 0;
+    return idleMs;
+}
+
+void BusyPoll::after(bool traffic) {
+    if (windowUs_ > 0 && traffic) untilUs_ = monotonicUs() + windowUs_;
+}
+
+int busyPollFromEnvironment(int fallback) {
+    const char* v = std::getenv("DIZIZADORUZ_PUMP_BUSY_POLL_US");
+    if (!v || !*v) return fallback;
+    char* end = nullptr;
+    errno = 0;
+    const long us = std::strtol(v, &end, 10);
+    if (errno || *end || us < 0) return fallback;
+    return static_cast<int>(std::min<long>(us, kMaxBusyPollUs));
+}
+
 }  // namespace packet
 
 namespace {
@@ -307,17 +341,11 @@ void PacketPump::run() {
     try {
         constexpr int kEvents = 4;
         epoll_event events[kEvents];
-        std::int64_t busyUntilUs = 0;
-        auto nowUs = [] {
-            return std::chrono::duration_cast<std::chrono::microseconds>(
-                       std::chrono::steady_clock::now().time_since_epoch())
-                .count();
-        };
+        packet::BusyPoll busy(options_.busyPollUs);
         while (!stop_.load(std::memory_order_relaxed)) {
             std::int64_t now = options_.clock();
-            int timeout =
-                static_cast<int>(std::clamp<std::int64_t>(channel_->nextTickMs() - now, 0, 1000));
-            if (busyUntilUs && nowUs() < busyUntilUs) timeout = 0;
+            const int timeout = busy.timeoutMs(
+                static_cast<int>(std::clamp<std::int64_t>(channel_->nextTickMs() - now, 0, 1000)));
             const int n = ::epoll_wait(epollFd_, events, kEvents, timeout);
             if (n < 0 && errno != EINTR) break;
             now = options_.clock();
@@ -354,10 +382,7 @@ void PacketPump::run() {
                 }
             }
             if (now >= channel_->nextTickMs()) sendRaw(channel_->tick(now));
-            if (options_.busyPollUs > 0 && traffic)
-                busyUntilUs = nowUs() + options_.busyPollUs;
-            else if (!traffic)
-                busyUntilUs = 0;
+            busy.after(traffic);
             local_.channel = channel_->counters();
             std::lock_guard lock(statsMutex_);
             shared_ = local_;

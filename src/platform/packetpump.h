@@ -88,6 +88,27 @@ void enlargeBuffers(int fd);
 // Milliseconds of the monotonic clock.
 std::int64_t monotonicMs();
 
+// Busy polling after traffic: for `windowUs` after the last packet the loop
+// polls without sleeping (giving the processor up between rounds), so a
+// packet that comes soon after is handled without the cost of waking a
+// sleeping thread. 0 turns it off.
+class BusyPoll {
+  public:
+    explicit BusyPoll(int windowUs) : windowUs_(windowUs) {}
+    // The wait for the next epoll_wait: 0 while polling, else `idleMs`.
+    int timeoutMs(int idleMs);
+    // After a round: whether it moved packets.
+    void after(bool traffic);
+
+  private:
+    int windowUs_;
+    std::int64_t untilUs_ = 0;
+};
+// The busy-poll window of $DIZIZADORUZ_PUMP_BUSY_POLL_US (microseconds, at
+// most kMaxBusyPollUs), or `fallback` when it is not set or not a number.
+constexpr int kMaxBusyPollUs = 100'000;
+int busyPollFromEnvironment(int fallback);
+
 }  // namespace packet
 
 using PumpClock = std::function<std::int64_t()>;  // milliseconds

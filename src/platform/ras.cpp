@@ -46,9 +46,7 @@ std::atomic<int> g_busyPollUs{-1};          // -1: $DIZIZADORUZ_PUMP_BUSY_POLL_U
 
 int busyPollUs() {
     if (const int us = g_busyPollUs.load(); us >= 0) return us;
-    bool ok = false;
-    const int env = qEnvironmentVariableIntValue("DIZIZADORUZ_PUMP_BUSY_POLL_US", &ok);
-    return ok && env > 0 ? std::min(env, 1000) : 0;
+    return packet::busyPollFromEnvironment(0);
 }
 
 // One dial, from ConnectEx until it is hung up.
