@@ -169,10 +169,12 @@ bool DataPlane::enableForwarding(QString* error) {
     tunFd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (tunFd_ < 0) return fail(QString("/dev/net/tun: ") + std::strerror(errno));
     ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
     std::strncpy(ifr.ifr_name, kDevicePattern, IFNAMSIZ - 1);
     if (::ioctl(tunFd_, TUNSETIFF, &ifr) != 0)
         return fail(QString("tunnel device: ") + std::strerror(errno));
+    if (!packet::enableOffload(tunFd_))
+        return fail(QString("tunnel device offloads: ") + std::strerror(errno));
     tunName_ = QString::fromLatin1(ifr.ifr_name, static_cast<int>(strnlen(ifr.ifr_name, IFNAMSIZ)));
     const quint32 index = ::if_nametoindex(ifr.ifr_name);
     bool mtuSet = false;
@@ -361,14 +363,12 @@ void DataPlane::run() {
                 if (ev == datachannel::Channel::Event::Reply) sendTo(s, reply);
                 if (ev == datachannel::Channel::Event::Packet) {
                     std::uint8_t* ip = d + datachannel::kHeaderSize;
-                    ssize_t w = -1;
+                    bool written = false;
                     if (tun >= 0 && packet::sourceOf(ip, plain) == s->client) {
                         packet::clampMss(ip, plain, datachannel::kMss);
-                        do {
-                            w = ::write(tun, ip, plain);
-                        } while (w < 0 && errno == EINTR);
+                        written = packet::writePacket(tun, ip, plain, true);
                     }
-                    if (w == static_cast<ssize_t>(plain))
+                    if (written)
                         ++s->st.packetsIn;
                     else
                         ++s->st.dropped;
@@ -376,9 +376,12 @@ void DataPlane::run() {
                 nextSweep = std::min(nextSweep, s->channel->nextTickMs());
             }
         };
+        out.setVnetHeader(true);  // the device is made with it (enableForwarding)
         auto fromDevice = [&](std::int64_t now) {
             bool closed = false;
+            const std::uint64_t rejected = out.rejected();
             const int n = out.readPackets(tun, &closed);
+            deviceDrops_ += out.rejected() - rejected;
             for (int i = 0; i < n; ++i) {
                 std::uint8_t* ip = out.slot(i) + datachannel::kHeaderSize;
                 const std::size_t len = out.length(i);
@@ -455,7 +458,10 @@ void DataPlane::run() {
                     }
                     commands.clear();
                 } else if (key == kDeviceKey) {
-                    if (tun >= 0) fromDevice(now);
+                    // A split super packet may fill more than one batch.
+                    do {
+                        if (tun >= 0) fromDevice(now);
+                    } while (tun >= 0 && out.pending());
                 } else {
                     fromSocket(static_cast<int>(key), now);
                 }
