@@ -342,6 +342,14 @@ void DataPlane::run() {
                 touch(s);
             }
         };
+        packet::Coalescer toDevice;
+        Session* heldFor = nullptr;
+        auto flushToDevice = [&] {
+            const int held = toDevice.held();
+            if (!held) return;
+            (toDevice.flush(tun) ? heldFor->st.packetsIn : heldFor->st.dropped) +=
+                static_cast<quint64>(held);
+        };
         auto fromSocket = [&](int fd, std::int64_t now) {
             const int n = in.receive(fd);
             for (int i = 0; i < n; ++i) {
@@ -363,18 +371,21 @@ void DataPlane::run() {
                 if (ev == datachannel::Channel::Event::Reply) sendTo(s, reply);
                 if (ev == datachannel::Channel::Event::Packet) {
                     std::uint8_t* ip = d + datachannel::kHeaderSize;
-                    bool written = false;
                     if (tun >= 0 && packet::sourceOf(ip, plain) == s->client) {
                         packet::clampMss(ip, plain, datachannel::kMss);
-                        written = packet::writePacket(tun, ip, plain, true);
-                    }
-                    if (written)
-                        ++s->st.packetsIn;
-                    else
+                        // A run holds one flow, so one session's packets.
+                        if (!toDevice.add(ip, plain)) {
+                            flushToDevice();
+                            toDevice.add(ip, plain);
+                        }
+                        heldFor = s;
+                    } else {
                         ++s->st.dropped;
+                    }
                 }
                 nextSweep = std::min(nextSweep, s->channel->nextTickMs());
             }
+            flushToDevice();  // the slots take the next batch
         };
         out.setVnetHeader(true);  // the device is made with it (enableForwarding)
         auto fromDevice = [&](std::int64_t now) {

@@ -236,6 +236,108 @@ bool writePacket(int fd, std::uint8_t* ip, std::size_t len, bool vnet) {
     return w == static_cast<ssize_t>(size);
 }
 
+namespace {
+
+constexpr std::uint8_t kAckFlag = 0x10, kPshFlag = 0x08;
+
+// The TCP headers' length of a segment that may join a run (IPv4 without
+// options, not fragmented, TCP carrying payload with flags ACK or ACK|PSH,
+// checksum right), or 0.
+std::size_t joinableHeaders(const std::uint8_t* ip, std::size_t len) {
+    if (len < 40 || ip[0] != 0x45 || ip[9] != 6 || load16(ip + 2) != len ||
+        (load16(ip + 6) & 0x3fff) != 0)
+        return 0;
+    const std::uint8_t* tcp = ip + 20;
+    const std::size_t headers = 20 + static_cast<std::size_t>(tcp[12] >> 4) * 4;
+    if (headers < 40 || headers >= len || (tcp[13] & ~kPshFlag) != kAckFlag) return 0;
+    std::uint8_t pseudo[12];
+    std::memcpy(pseudo, ip + 12, 8);
+    pseudo[8] = 0;
+    pseudo[9] = 6;
+    store16(pseudo + 10, static_cast<std::uint16_t>(len - 20));
+    std::uint8_t sum[2];
+    storeChecksum(sum, addChecksum(tcp, len - 20, addChecksum(pseudo, sizeof pseudo)));
+    return sum[0] == 0 && sum[1] == 0 ? headers : 0;
+}
+
+std::uint32_t seqOf(const std::uint8_t* ip) {
+    std::uint32_t v;
+    std::memcpy(&v, ip + 24, 4);
+    return be32toh(v);
+}
+
+}  // namespace
+
+bool Coalescer::add(std::uint8_t* ip, std::size_t len) {
+    if (count_ == 0) {
+        headers_ = joinableHeaders(ip, len);
+        open_ = headers_ != 0 && !(ip[33] & kPshFlag);
+        segment_ = len - headers_;
+        total_ = len;
+        nextSeq_ = seqOf(ip) + static_cast<std::uint32_t>(segment_);
+        pieces_[count_++] = {ip, len};
+        return true;
+    }
+    if (!open_ || count_ == kMaxRun || len <= headers_ || len - headers_ > segment_ ||
+        total_ + len - headers_ > 65535)
+        return false;
+    const std::uint8_t* first = pieces_[0].ip;
+    // IP: version to TOS, flags, TTL, protocol, addresses; TCP: ports,
+    // acknowledgement, header length, window, options.
+    if (std::memcmp(ip, first, 2) != 0 || ip[6] != first[6] || ip[8] != first[8] ||
+        std::memcmp(ip + 9, first + 9, 1) != 0 || std::memcmp(ip + 12, first + 12, 12) != 0 ||
+        std::memcmp(ip + 28, first + 28, 5) != 0 || std::memcmp(ip + 34, first + 34, 2) != 0 ||
+        std::memcmp(ip + 40, first + 40, headers_ - 40) != 0 || seqOf(ip) != nextSeq_ ||
+        joinableHeaders(ip, len) != headers_)
+        return false;
+    const std::size_t payload = len - headers_;
+    pieces_[count_++] = {ip, len};
+    total_ += payload;
+    nextSeq_ += static_cast<std::uint32_t>(payload);
+    // A short segment or a push ends the run.
+    open_ = payload == segment_ && !(ip[33] & kPshFlag);
+    return true;
+}
+
+bool Coalescer::flush(int fd) {
+    const int n = count_;
+    count_ = 0;
+    if (n == 0) return true;
+    if (n == 1) return writePacket(fd, pieces_[0].ip, pieces_[0].len, true);
+    std::uint8_t* ip = pieces_[0].ip;
+    if (pieces_[n - 1].ip[33] & kPshFlag) ip[33] |= kPshFlag;
+    store16(ip + 2, static_cast<std::uint16_t>(total_));
+    ip[10] = ip[11] = 0;
+    storeChecksum(ip + 10, addChecksum(ip, 20));
+    // The TCP checksum field holds the pseudo header's sum; the kernel adds
+    // the segment's.
+    std::uint8_t pseudo[12];
+    std::memcpy(pseudo, ip + 12, 8);
+    pseudo[8] = 0;
+    pseudo[9] = 6;
+    store16(pseudo + 10, static_cast<std::uint16_t>(total_ - 20));
+    storeChecksum(ip + 36, addChecksum(pseudo, sizeof pseudo));
+    ip[36] = static_cast<std::uint8_t>(~ip[36]);
+    ip[37] = static_cast<std::uint8_t>(~ip[37]);
+    VnetHeader h{};
+    h.flags = kVnetNeedsCsum;
+    h.gsoType = kGsoTcpV4;
+    h.hdrLen = htole16(static_cast<std::uint16_t>(headers_));
+    h.gsoSize = htole16(static_cast<std::uint16_t>(segment_));
+    h.csumStart = htole16(20);
+    h.csumOffset = htole16(16);
+    std::memcpy(ip - kVnetHeaderSize, &h, sizeof h);
+    iovec iov[kMaxRun];
+    iov[0] = {ip - kVnetHeaderSize, kVnetHeaderSize + pieces_[0].len};
+    for (int i = 1; i < n; ++i) iov[i] = {pieces_[i].ip + headers_, pieces_[i].len - headers_};
+    const std::size_t size = kVnetHeaderSize + total_;
+    ssize_t w;
+    do {
+        w = ::writev(fd, iov, n);
+    } while (w < 0 && errno == EINTR);
+    return w == static_cast<ssize_t>(size);
+}
+
 Batch::Batch() : data_(new std::uint8_t[kCount * kSlot]) {}
 
 void Batch::setVnetHeader(bool on) {
@@ -499,8 +601,15 @@ void PacketPump::fromPeer(std::int64_t now) {
             case datachannel::Channel::Event::Packet: {
                 std::uint8_t* ip = d + datachannel::kHeaderSize;
                 local_.clamped += packet::clampMss(ip, plain, datachannel::kMss) ? 1 : 0;
-                if (deviceOpen_ &&
-                    packet::writePacket(options_.packetFd, ip, plain, options_.vnetHeader)) {
+                if (deviceOpen_ && options_.vnetHeader) {
+                    // Written when the run ends (at the latest with the batch).
+                    if (!toDevice_.add(ip, plain)) {
+                        flushToDevice();
+                        toDevice_.add(ip, plain);
+                    }
+                    heldBytes_ += plain;
+                } else if (deviceOpen_ &&
+                           packet::writePacket(options_.packetFd, ip, plain, false)) {
                     ++local_.packetsReceived;
                     local_.plainReceived += plain;
                 } else {
@@ -515,6 +624,19 @@ void PacketPump::fromPeer(std::int64_t now) {
                 break;
         }
     }
+    flushToDevice();  // the slots take the next batch
+}
+
+void PacketPump::flushToDevice() {
+    const int held = toDevice_.held();
+    if (!held) return;
+    if (toDevice_.flush(options_.packetFd)) {
+        local_.packetsReceived += static_cast<std::uint64_t>(held);
+        local_.plainReceived += heldBytes_;
+    } else {
+        local_.dropped += static_cast<std::uint64_t>(held);
+    }
+    heldBytes_ = 0;
 }
 
 void PacketPump::run() {

@@ -101,6 +101,40 @@ class Segmenter {
     std::uint32_t index_ = 0;
 };
 
+// Joins TCP/IPv4 segments that follow each other in one flow into one super
+// packet for a tunnel device with the vnet header (VIRTIO_NET_HDR_GSO_TCPV4,
+// the checksum left to the kernel), written with one writev straight from
+// where the segments lie; the kernel then carries them through as one.
+// Segments join a run when they have the same addresses, ports, IP fields,
+// acknowledgement, window and options, a sequence number that continues the
+// run, a verified checksum and no flags but ACK (PSH ends a run); all but
+// the last carry the first's payload size, and the whole stays within
+// 64 KiB. Anything else goes alone, as it came.
+class Coalescer {
+  public:
+    // Holds `len` bytes at `ip` (with kVnetHeaderSize bytes of room before
+    // it; both must stay until flush) as a new run or the continuation of
+    // the one held. False when it cannot join the run held: flush first.
+    bool add(std::uint8_t* ip, std::size_t len);
+    int held() const { return count_; }
+    // Writes the run to `fd` and empties it: one packet after a zeroed vnet
+    // header, several as one super packet. True when it was written.
+    bool flush(int fd);
+
+    static constexpr int kMaxRun = 64;
+
+  private:
+    struct Piece {
+        std::uint8_t* ip;
+        std::size_t len;
+    };
+    Piece pieces_[kMaxRun];
+    int count_ = 0;
+    bool open_ = false;  // the run may grow
+    std::size_t headers_ = 0, segment_ = 0, total_ = 0;
+    std::uint32_t nextSeq_ = 0;
+};
+
 // Writes one packet to a packet descriptor, after a zeroed vnet header when
 // `vnet` (written over the kVnetHeaderSize bytes before `ip`, which must be
 // the caller's). True when the whole packet went.
@@ -236,6 +270,7 @@ class PacketPump {
     void run();
     void fromDevice(std::int64_t now);
     void fromDeviceBatch(std::int64_t now);
+    void flushToDevice();
     void fromPeer(std::int64_t now);
     void sendRaw(const std::vector<std::uint8_t>& datagram);
 
@@ -251,6 +286,8 @@ class PacketPump {
     std::atomic<bool> ended_{false};
     std::vector<std::uint8_t> reply_;
     packet::Batch out_, in_;
+    packet::Coalescer toDevice_;
+    std::uint64_t heldBytes_ = 0;
     std::thread thread_;
 };
 

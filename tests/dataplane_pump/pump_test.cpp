@@ -358,6 +358,127 @@ constexpr std::uint8_t VIRTIO_NET_HDR_F_NEEDS_CSUM = 1;
 constexpr std::uint8_t VIRTIO_NET_HDR_GSO_TCPV4 = 1, VIRTIO_NET_HDR_GSO_UDP = 3,
                        VIRTIO_NET_HDR_GSO_TCPV6 = 4, VIRTIO_NET_HDR_GSO_ECN = 0x80;
 
+// Segments of one flow written through a coalescer to a socket pair (which
+// keeps the write whole, as the device does); returns what was written.
+Bytes coalesced(const std::vector<Bytes>& segments, std::vector<bool>* joined = nullptr) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return {};
+    std::vector<Bytes> room;  // each with the vnet header's room before it
+    for (const Bytes& s : segments) {
+        Bytes b(10, 0xee);
+        b.insert(b.end(), s.begin(), s.end());
+        room.push_back(b);
+    }
+    packet::Coalescer c;
+    for (Bytes& b : room) {
+        const bool ok = c.add(b.data() + 10, b.size() - 10);
+        if (joined) joined->push_back(ok);
+        if (!ok) break;
+    }
+    Bytes out(70000);
+    const bool written = c.flush(pair[0]);
+    const ssize_t n = written ? ::recv(pair[1], out.data(), out.size(), MSG_DONTWAIT) : -1;
+    out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    ::close(pair[0]);
+    ::close(pair[1]);
+    return out;
+}
+
+TEST(Coalescer, JoinsSegmentsThatFollowEachOtherIntoOneSuperPacket) {
+    struct Case {
+        std::size_t payload, gso;
+        std::uint8_t flags;
+    };
+    for (const Case& c : {Case{3000, 1368, kAck}, Case{2736, 1368, kAck | kPsh}}) {
+        const std::uint32_t seq = 0xffffff00;  // wraps inside the run
+        const auto segments = expectedSegments(0x4000, seq, c.flags, c.payload, c.gso);
+        const Bytes got = coalesced(segments);
+        ASSERT_EQ(got.size(), 10 + 52 + c.payload);
+        // virtio_net_hdr: NEEDS_CSUM, GSO_TCPV4, header length, segment
+        // size, checksum from the TCP header at its field 16.
+        const Bytes vnet = {1,
+                            1,
+                            52,
+                            0,
+                            static_cast<std::uint8_t>(c.gso & 0xff),
+                            static_cast<std::uint8_t>(c.gso >> 8),
+                            20,
+                            0,
+                            16,
+                            0};
+        EXPECT_EQ(Bytes(got.begin(), got.begin() + 10), vnet);
+        // The packet is the first segment's headers with the whole payload,
+        // its IPv4 length and checksum fixed; the TCP checksum field holds
+        // the pseudo header's sum, which the kernel completes.
+        Bytes super(got.begin() + 10, got.end());
+        const Bytes whole = tcpData(0x4000, seq, c.flags, c.payload);
+        EXPECT_EQ(onesSum(super.data(), 20), 0xffffu);
+        std::uint8_t pseudo[12] = {};
+        std::memcpy(pseudo, &whole[12], 8);
+        pseudo[9] = 6;
+        pseudo[10] = static_cast<std::uint8_t>((32 + c.payload) >> 8);
+        pseudo[11] = static_cast<std::uint8_t>(32 + c.payload);
+        const std::uint32_t partial = onesSum(pseudo, 12);
+        EXPECT_EQ(super[36] << 8 | super[37], static_cast<int>(partial));
+        super[36] = whole[36], super[37] = whole[37];
+        EXPECT_EQ(super, whole);
+    }
+}
+
+TEST(Coalescer, LeavesAloneWhatDoesNotContinueTheRun) {
+    const auto run = expectedSegments(1, 1000, kAck, 4000, 1368);
+    auto changed = [&](auto change) {
+        std::vector<Bytes> r = run;
+        change(r[1]);
+        return r;
+    };
+    auto fixSums = [](Bytes& p) {  // keeps the change from failing the checksum
+        p[10] = p[11] = 0;
+        const std::uint16_t ip = static_cast<std::uint16_t>(~onesSum(p.data(), 20));
+        p[10] = static_cast<std::uint8_t>(ip >> 8), p[11] = static_cast<std::uint8_t>(ip);
+        p[36] = p[37] = 0;
+        const std::uint16_t t = static_cast<std::uint16_t>(~tcpSumOf(p));
+        p[36] = static_cast<std::uint8_t>(t >> 8), p[37] = static_cast<std::uint8_t>(t);
+    };
+    struct Case {
+        const char* what;
+        std::vector<Bytes> segments;
+    };
+    const Case cases[] = {
+        {"a gap in the sequence", changed([&](Bytes& p) { p[27] += 1, fixSums(p); })},
+        {"another port", changed([&](Bytes& p) { p[21] += 1, fixSums(p); })},
+        {"another acknowledgement", changed([&](Bytes& p) { p[31] += 1, fixSums(p); })},
+        {"a bad checksum", changed([](Bytes& p) { p[60] ^= 1; })},
+        {"a FIN", changed([&](Bytes& p) { p[33] |= kFin, fixSums(p); })},
+        {"other options", changed([&](Bytes& p) { p[47] += 1, fixSums(p); })},
+        {"after a push",
+         [&] {
+             std::vector<Bytes> r = run;
+             r[0][33] |= kPsh;
+             fixSums(r[0]);
+             return r;
+         }()},
+        {"a larger segment than the first",
+         {tcpData(1, 1000, kAck, 100, 0), tcpData(2, 1100, kAck, 1368, 100)}},
+    };
+    for (const Case& c : cases) {
+        const std::vector<Bytes> two = {c.segments[0], c.segments[1]};
+        std::vector<bool> joined;
+        const Bytes got = coalesced(two, &joined);
+        EXPECT_EQ(joined, (std::vector<bool>{true, false})) << c.what;
+        // What was held goes alone after a zeroed header.
+        Bytes want(10, 0);
+        want.insert(want.end(), two[0].begin(), two[0].end());
+        EXPECT_EQ(got, want) << c.what;
+    }
+    // A segment shorter than the first ends the run after it.
+    std::vector<bool> joined;
+    coalesced({tcpData(1, 1000, kAck, 1368, 0), tcpData(2, 2368, kAck, 100, 1368),
+               tcpData(3, 2468, kAck, 100, 1468)},
+              &joined);
+    EXPECT_EQ(joined, (std::vector<bool>{true, true, false}));
+}
+
 // A relay between the two pumps' UDP sockets: it passes every datagram on
 // and keeps the last data message each way; the test sends its own through
 // it as if they came from the other side.
