@@ -169,10 +169,12 @@ bool DataPlane::enableForwarding(QString* error) {
     tunFd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (tunFd_ < 0) return fail(QString("/dev/net/tun: ") + std::strerror(errno));
     ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
     std::strncpy(ifr.ifr_name, kDevicePattern, IFNAMSIZ - 1);
     if (::ioctl(tunFd_, TUNSETIFF, &ifr) != 0)
         return fail(QString("tunnel device: ") + std::strerror(errno));
+    if (!packet::enableOffload(tunFd_))
+        return fail(QString("tunnel device offloads: ") + std::strerror(errno));
     tunName_ = QString::fromLatin1(ifr.ifr_name, static_cast<int>(strnlen(ifr.ifr_name, IFNAMSIZ)));
     const quint32 index = ::if_nametoindex(ifr.ifr_name);
     bool mtuSet = false;
@@ -341,6 +343,14 @@ void DataPlane::run() {
                 touch(s);
             }
         };
+        packet::Coalescer toDevice;
+        Session* heldFor = nullptr;
+        auto flushToDevice = [&] {
+            const int held = toDevice.held();
+            if (!held) return;
+            (toDevice.flush(tun) ? heldFor->st.packetsIn : heldFor->st.dropped) +=
+                static_cast<quint64>(held);
+        };
         auto fromSocket = [&](int fd, std::int64_t now) {
             const int n = in.receive(fd);
             for (int i = 0; i < n; ++i) {
@@ -362,24 +372,28 @@ void DataPlane::run() {
                 if (ev == datachannel::Channel::Event::Reply) sendTo(s, reply);
                 if (ev == datachannel::Channel::Event::Packet) {
                     std::uint8_t* ip = d + datachannel::kHeaderSize;
-                    ssize_t w = -1;
                     if (tun >= 0 && packet::sourceOf(ip, plain) == s->client) {
                         packet::clampMss(ip, plain, datachannel::kMss);
-                        do {
-                            w = ::write(tun, ip, plain);
-                        } while (w < 0 && errno == EINTR);
-                    }
-                    if (w == static_cast<ssize_t>(plain))
-                        ++s->st.packetsIn;
-                    else
+                        // A run holds one flow, so one session's packets.
+                        if (!toDevice.add(ip, plain)) {
+                            flushToDevice();
+                            toDevice.add(ip, plain);
+                        }
+                        heldFor = s;
+                    } else {
                         ++s->st.dropped;
+                    }
                 }
                 nextSweep = std::min(nextSweep, s->channel->nextTickMs());
             }
+            flushToDevice();  // the slots take the next batch
         };
+        out.setVnetHeader(true);  // the device is made with it (enableForwarding)
         auto fromDevice = [&](std::int64_t now) {
             bool closed = false;
+            const std::uint64_t rejected = out.rejected();
             const int n = out.readPackets(tun, &closed);
+            deviceDrops_ += out.rejected() - rejected;
             for (int i = 0; i < n; ++i) {
                 std::uint8_t* ip = out.slot(i) + datachannel::kHeaderSize;
                 const std::size_t len = out.length(i);
@@ -457,7 +471,10 @@ void DataPlane::run() {
                     }
                     commands.clear();
                 } else if (key == kDeviceKey) {
-                    if (tun >= 0) fromDevice(now);
+                    // A split super packet may fill more than one batch.
+                    do {
+                        if (tun >= 0) fromDevice(now);
+                    } while (tun >= 0 && out.pending());
                 } else {
                     fromSocket(static_cast<int>(key), now);
                 }

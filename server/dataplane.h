@@ -66,6 +66,8 @@ class DataPlane {
     SessionStats stats(quint32 id) const;
     // Datagrams for no session of their line.
     quint64 strays() const { return strays_.load(); }
+    // Packets from the device that could not be carried (not splittable).
+    quint64 deviceDrops() const { return deviceDrops_.load(); }
 
     // Ends the thread; removes the device and the NAT table.
     void stop();
@@ -84,6 +86,7 @@ class DataPlane {
     std::atomic<bool> stop_{false};
     std::atomic<bool> forwarding_{false};
     std::atomic<quint64> strays_{0};
+    std::atomic<quint64> deviceDrops_{0};
     mutable std::mutex mutex_;  // commands_, ids_, published_, sockets_
     std::vector<Command> commands_;
     std::map<quint32, std::uint32_t> ids_;  // session id -> client address

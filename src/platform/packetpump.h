@@ -38,6 +38,108 @@ namespace packet {
 std::uint32_t sourceOf(const std::uint8_t* ip, std::size_t len);
 std::uint32_t destinationOf(const std::uint8_t* ip, std::size_t len);
 
+// The header a tunnel device opened with IFF_VNET_HDR puts before each packet
+// both ways: struct virtio_net_hdr of <linux/virtio_net.h>, its fields
+// little-endian. (That header declares a member named "class", so C++ cannot
+// include it; the layout and values are the kernel's, repeated here.)
+struct VnetHeader {
+    std::uint8_t flags;
+    std::uint8_t gsoType;
+    std::uint16_t hdrLen;
+    std::uint16_t gsoSize;
+    std::uint16_t csumStart;
+    std::uint16_t csumOffset;
+};
+constexpr std::size_t kVnetHeaderSize = 10;
+static_assert(sizeof(VnetHeader) == kVnetHeaderSize);
+constexpr std::uint8_t kVnetNeedsCsum = 1;  // VIRTIO_NET_HDR_F_NEEDS_CSUM
+constexpr std::uint8_t kGsoNone = 0;        // VIRTIO_NET_HDR_GSO_NONE
+constexpr std::uint8_t kGsoTcpV4 = 1;       // VIRTIO_NET_HDR_GSO_TCPV4
+
+// Opens the tunnel device's offloads on a descriptor whose device was made
+// with IFF_VNET_HDR: the vnet header size (kVnetHeaderSize), checksum offload
+// and IPv4 TCP segmentation offload (TUN_F_CSUM | TUN_F_TSO4). False when the
+// device refuses the header size; without the offloads the device only sends
+// whole packets, which is fine.
+bool enableOffload(int fd);
+// Whether a tunnel descriptor carries kVnetHeaderSize bytes of vnet header
+// before each packet.
+bool hasVnetHeader(int fd);
+
+// The Internet checksum (RFC 1071) of `n` bytes added to `sum` (a partial sum
+// from an earlier call, in this function's own representation: start with
+// 0). finishChecksum gives the 16-bit field, as bytes to store.
+std::uint64_t addChecksum(const std::uint8_t* p, std::size_t n, std::uint64_t sum = 0);
+void storeChecksum(std::uint8_t* field, std::uint64_t sum);
+
+// Completes the checksum a device left partial (VIRTIO_NET_HDR_F_NEEDS_CSUM):
+// the sum of bytes [start, len) goes, complemented, to start + offset. False
+// when that does not lie inside the packet.
+bool completeChecksum(std::uint8_t* ip, std::size_t len, std::size_t start, std::size_t offset);
+
+// Splits a TCP/IPv4 packet a device handed over with segmentation offload
+// (VIRTIO_NET_HDR_GSO_TCPV4) into the segments the wire carries: gsoSize
+// bytes of payload each (the last one the rest), each with the headers
+// copied and fixed: IPv4 total length, identification (+1 a segment) and
+// header checksum; TCP sequence number, flags (FIN and PSH on the last
+// segment only, CWR on the first only) and a full checksum.
+class Segmenter {
+  public:
+    // Takes a packet (kept, not copied: it must stay until the last next()).
+    // False, with nothing pending, when it cannot be split: not IPv4 TCP, a
+    // fragment, headers that do not fit, or segments larger than `maxSegment`.
+    bool start(const std::uint8_t* ip, std::size_t len, std::size_t gsoSize,
+               std::size_t maxSegment);
+    bool pending() const { return offset_ < len_; }
+    // Writes the next segment to `out` (room for maxSegment bytes) and gives
+    // its length.
+    std::size_t next(std::uint8_t* out);
+
+  private:
+    const std::uint8_t* ip_ = nullptr;
+    std::size_t len_ = 0, offset_ = 0, headers_ = 0, ihl_ = 0, gsoSize_ = 0;
+    std::uint32_t index_ = 0;
+};
+
+// Joins TCP/IPv4 segments that follow each other in one flow into one super
+// packet for a tunnel device with the vnet header (VIRTIO_NET_HDR_GSO_TCPV4,
+// the checksum left to the kernel), written with one writev straight from
+// where the segments lie; the kernel then carries them through as one.
+// Segments join a run when they have the same addresses, ports, IP fields,
+// acknowledgement, window and options, a sequence number that continues the
+// run, a verified checksum and no flags but ACK (PSH ends a run); all but
+// the last carry the first's payload size, and the whole stays within
+// 64 KiB. Anything else goes alone, as it came.
+class Coalescer {
+  public:
+    // Holds `len` bytes at `ip` (with kVnetHeaderSize bytes of room before
+    // it; both must stay until flush) as a new run or the continuation of
+    // the one held. False when it cannot join the run held: flush first.
+    bool add(std::uint8_t* ip, std::size_t len);
+    int held() const { return count_; }
+    // Writes the run to `fd` and empties it: one packet after a zeroed vnet
+    // header, several as one super packet. True when it was written.
+    bool flush(int fd);
+
+    static constexpr int kMaxRun = 64;
+
+  private:
+    struct Piece {
+        std::uint8_t* ip;
+        std::size_t len;
+    };
+    Piece pieces_[kMaxRun];
+    int count_ = 0;
+    bool open_ = false;  // the run may grow
+    std::size_t headers_ = 0, segment_ = 0, total_ = 0;
+    std::uint32_t nextSeq_ = 0;
+};
+
+// Writes one packet to a packet descriptor, after a zeroed vnet header when
+// `vnet` (written over the kVnetHeaderSize bytes before `ip`, which must be
+// the caller's). True when the whole packet went.
+bool writePacket(int fd, std::uint8_t* ip, std::size_t len, bool vnet);
+
 // Lowers the MSS option of an IPv4 TCP segment with SYN set to `mss` when it
 // offers more, fixing the TCP checksum incrementally (RFC 1624). True when
 // the packet changed. Anything else is left as it is.
@@ -51,6 +153,8 @@ class Batch {
   public:
     static constexpr int kCount = 64;
     static constexpr std::size_t kSlot = 2048;
+    // The largest read with the vnet header: an IP packet and its header.
+    static constexpr std::size_t kBigPacket = 65535 + kVnetHeaderSize;
 
     Batch();
     std::uint8_t* slot(int i) { return data_.get() + static_cast<std::size_t>(i) * kSlot; }
@@ -63,7 +167,18 @@ class Batch {
     // Reads up to kCount packets from a packet descriptor without waiting;
     // length(i) is the packet's. `closed` becomes true when the descriptor
     // reports its end or a hard error.
+    //
+    // With the vnet header on (a tunnel device with offloads), each read
+    // brings a vnet header and a packet of up to 64 KiB: a partial checksum
+    // is completed, a TCP/IPv4 super packet is split into segments, each
+    // written straight into its slot; when the slots run out mid-packet,
+    // pending() stays true and the next call goes on with it. Other kinds
+    // (UDP segmentation, ECN, IPv6) and packets that do not fit a slot are
+    // dropped and counted in rejected().
     int readPackets(int fd, bool* closed);
+    void setVnetHeader(bool on);
+    bool pending() const { return segmenter_.pending(); }
+    std::uint64_t rejected() const { return rejected_; }
 
     // Sending: queue(i, len) adds slot i's first `len` bytes (to `to`, or
     // to the connected peer when null); flush sends every queued datagram
@@ -79,6 +194,12 @@ class Batch {
     iovec iov_[kCount] = {};
     mmsghdr msgs_[kCount] = {};
     int queued_ = 0;
+    bool vnet_ = false;
+    std::unique_ptr<std::uint8_t[]> big_;  // one packet of up to 64 KiB
+    Segmenter segmenter_;
+    std::uint64_t rejected_ = 0;
+
+    int readVnet(int fd, bool* closed);
 };
 
 // Large socket buffers for a data-channel socket (forced beyond the system
@@ -117,7 +238,10 @@ struct PumpOptions {
     int packetFd = -1;                // the adapter's descriptor, -1 for none
     int udpFd = -1;                   // connected to the peer
     std::uint32_t clientAddress = 0;  // network byte order; 0 lets any source out
-    PumpClock clock;                  // empty: packet::monotonicMs
+    // The packet descriptor is a tunnel device with the vnet header and
+    // offloads (packet::enableOffload); off for plain packet descriptors.
+    bool vnetHeader = false;
+    PumpClock clock;  // empty: packet::monotonicMs
     // After traffic, keep polling without sleeping this long before
     // waiting in the kernel (0: never).
     int busyPollUs = 0;
@@ -128,7 +252,7 @@ struct PumpStats {
     std::uint64_t datagramsSent = 0, datagramsReceived = 0;
     std::uint64_t plainSent = 0, plainReceived = 0;  // IP packet bytes carried
     std::uint64_t packetsSent = 0, packetsReceived = 0;
-    std::uint64_t dropped = 0;  // packets not carried: wrong source, no key, no room
+    std::uint64_t dropped = 0;  // packets not carried: wrong source, no key, no room, unsplittable
     std::uint64_t clamped = 0;  // SYN segments whose MSS was lowered
     datachannel::Counters channel;
 };
@@ -166,6 +290,8 @@ class PacketPump {
   private:
     void run();
     void fromDevice(std::int64_t now);
+    void fromDeviceBatch(std::int64_t now);
+    void flushToDevice();
     void fromPeer(std::int64_t now);
     void sendRaw(const std::vector<std::uint8_t>& datagram);
 
@@ -181,6 +307,8 @@ class PacketPump {
     std::atomic<bool> ended_{false};
     std::vector<std::uint8_t> reply_;
     packet::Batch out_, in_;
+    packet::Coalescer toDevice_;
+    std::uint64_t heldBytes_ = 0;
     std::thread thread_;
 };
 

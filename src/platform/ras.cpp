@@ -270,6 +270,7 @@ void Conn::run() {
     inet_pton(AF_INET, a.clientAddress.toLatin1().constData(), &client);
     PacketPump::Options options;
     options.packetFd = adapter ? adapter->fd() : -1;
+    options.vnetHeader = adapter && adapter->vnetHeader();
     options.udpFd = fdUdp;
     options.clientAddress = client.s_addr;
     options.busyPollUs = busyPollUs();

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "platform/datachannel.h"
+#include "platform/packetpump.h"
 #include "platform/privileged.h"
 #include "platform/undojournal.h"
 
@@ -163,6 +164,7 @@ std::unique_ptr<TunnelAdapter> TunnelAdapter::open(const QString& clientAddress,
             return nullptr;
         }
         t->fd_ = answer->fd.release();
+        t->vnet_ = packet::hasVnetHeader(t->fd_);
         return t;
     }
     if (!allowed()) {
@@ -181,12 +183,19 @@ std::unique_ptr<TunnelAdapter> TunnelAdapter::open(const QString& clientAddress,
         return nullptr;
     }
     ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    // With the vnet header and offloads, the device hands over TCP as super
+    // packets the pump splits, which spares the stack most of its work.
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
     std::strncpy(ifr.ifr_name, kNamePattern, IFNAMSIZ - 1);
     if (::ioctl(t->fd_, TUNSETIFF, &ifr) != 0) {
         setError(error, "tunnel device: " + systemError());
         return nullptr;
     }
+    if (!packet::enableOffload(t->fd_)) {
+        setError(error, "tunnel device offloads: " + systemError());
+        return nullptr;
+    }
+    t->vnet_ = true;
     // A point-to-point link as a dial-up adapter shows itself.
     ::ioctl(t->fd_, TUNSETLINK, static_cast<unsigned long>(ARPHRD_PPP));
     t->name_ = QString::fromLatin1(ifr.ifr_name, static_cast<int>(strnlen(ifr.ifr_name, IFNAMSIZ)));

@@ -51,6 +51,10 @@ class TunnelAdapter {
     // The device's descriptor: packets routed into the adapter are read from
     // it, and packets written to it come out of the adapter.
     int fd() const { return fd_; }
+    // Whether each packet on the descriptor comes and goes after a vnet
+    // header (packet::kVnetHeaderSize), with checksum and TCP segmentation
+    // offload: the adapters made here are; one the helper made is checked.
+    bool vnetHeader() const { return vnet_; }
     quint32 ifindex() const { return ifindex_; }
 
     // The helper's side: hands the descriptor over (the adapter no longer
@@ -67,6 +71,7 @@ class TunnelAdapter {
     TunnelAdapter() = default;
 
     int fd_ = -1;
+    bool vnet_ = false;
     bool remote_ = false;  // the helper holds the device for this client
     QString name_;
     quint32 ifindex_ = 0;

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "dataplane.h"
 #include "linestandin.h"
@@ -47,8 +48,15 @@ bool sh(const QString& cmd, QByteArray* out = nullptr) {
     return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
+// The byte at position k of every transfer's stream: no short period, so a
+// lost, repeated, reordered or damaged segment shows in the content.
+std::uint8_t streamByte(std::uint64_t k) {
+    return static_cast<std::uint8_t>((k * 2654435761u) >> 11 ^ k >> 16);
+}
+
 // A TCP server in the game namespace: each connection is read to its end,
-// then answered with the number of bytes and the caller's address.
+// then answered with the number of bytes and the caller's address, or with
+// "corrupt at <position>" when a byte was not streamByte of its place.
 class GameServer {
   public:
     explicit GameServer(const std::string& ns) {
@@ -81,16 +89,22 @@ class GameServer {
             socklen_t l = sizeof peer;
             const int c = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &l, SOCK_CLOEXEC);
             if (c < 0) continue;
-            std::uint64_t total = 0;
-            char buf[65536];
+            std::uint64_t total = 0, corrupt = ~0ull;
+            std::uint8_t buf[65536];
             for (;;) {
                 const ssize_t n = ::recv(c, buf, sizeof buf, 0);
                 if (n <= 0) break;
+                for (ssize_t i = 0; i < n && corrupt == ~0ull; ++i)
+                    if (buf[i] != streamByte(total + static_cast<std::uint64_t>(i)))
+                        corrupt = total + static_cast<std::uint64_t>(i);
                 total += static_cast<std::uint64_t>(n);
             }
             char who[INET_ADDRSTRLEN] = {};
             inet_ntop(AF_INET, &peer.sin_addr, who, sizeof who);
-            const std::string answer = std::to_string(total) + " " + who + "\n";
+            const std::string answer =
+                (corrupt == ~0ull ? std::to_string(total)
+                                  : "corrupt at " + std::to_string(corrupt)) +
+                " " + who + "\n";
             (void)!::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
             ::close(c);
         }
@@ -114,11 +128,12 @@ QString transfer(std::size_t bytes) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     QString answer;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        const std::string chunk(65536, 'g');
+        std::vector<std::uint8_t> stream(bytes);
+        for (std::size_t k = 0; k < bytes; ++k) stream[k] = streamByte(k);
         std::size_t sent = 0;
         while (sent < bytes) {
-            const ssize_t n =
-                ::send(fd, chunk.data(), std::min(chunk.size(), bytes - sent), MSG_NOSIGNAL);
+            const ssize_t n = ::send(fd, stream.data() + sent,
+                                     std::min<std::size_t>(65536, bytes - sent), MSG_NOSIGNAL);
             if (n <= 0) break;
             sent += static_cast<std::size_t>(n);
         }

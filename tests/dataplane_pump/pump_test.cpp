@@ -1,6 +1,7 @@
 // Two packet pumps (initiator and responder) over loopback UDP, with socket
 // pairs as their adapters and a relay in the middle that can tamper with,
-// replay or forge datagrams; and the MSS clamp on crafted segments.
+// replay or forge datagrams; the MSS clamp on crafted segments; and the
+// splitting of the super packets a tunnel device with offloads hands over.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -188,6 +189,296 @@ TEST(MssClamp, LeavesOtherPacketsAlone) {
     }
 }
 
+// A TCP/IPv4 segment built field by field: `payload` bytes whose value at
+// stream position k (from `seq`) is pattern(k), 12 bytes of options (two
+// NOPs and a timestamp), both checksums worked out here.
+std::uint8_t pattern(std::size_t k) {
+    return static_cast<std::uint8_t>(k * 7 + (k >> 8));
+}
+
+Bytes tcpData(std::uint16_t id, std::uint32_t seq, std::uint8_t flags, std::size_t payload,
+              std::size_t streamOffset = 0) {
+    constexpr std::size_t kHeaders = 20 + 32;
+    Bytes p = ipv4(kHeaders + payload, 6, "10.99.0.2", "10.77.2.2");
+    p[4] = static_cast<std::uint8_t>(id >> 8), p[5] = static_cast<std::uint8_t>(id);
+    p[6] = 0x40;  // don't fragment
+    std::uint8_t* t = &p[20];
+    t[0] = 0xc3, t[1] = 0x50, t[2] = 0x14, t[3] = 0x51;
+    for (int b = 0; b < 4; ++b) t[4 + b] = static_cast<std::uint8_t>(seq >> (24 - 8 * b));
+    t[8] = 0x0a, t[11] = 0x01;  // ack
+    t[12] = 8 << 4;
+    t[13] = flags;
+    t[14] = 0x01, t[15] = 0xf5;
+    const std::uint8_t options[12] = {1, 1, 8, 10, 0, 0, 0x30, 0x39, 0, 0, 0x10, 0x92};
+    std::memcpy(t + 20, options, sizeof options);
+    for (std::size_t k = 0; k < payload; ++k) p[kHeaders + k] = pattern(streamOffset + k);
+    const std::uint16_t ipSum = static_cast<std::uint16_t>(~onesSum(p.data(), 20));
+    p[10] = static_cast<std::uint8_t>(ipSum >> 8), p[11] = static_cast<std::uint8_t>(ipSum);
+    const std::uint16_t tcpSum = static_cast<std::uint16_t>(~tcpSumOf(p));
+    t[16] = static_cast<std::uint8_t>(tcpSum >> 8), t[17] = static_cast<std::uint8_t>(tcpSum);
+    return p;
+}
+
+constexpr std::uint8_t kFin = 0x01, kPsh = 0x08, kCwr = 0x80;
+
+// The segments a super packet of `payload` bytes must become with `gso`
+// bytes a segment, each built from scratch.
+std::vector<Bytes> expectedSegments(std::uint16_t id, std::uint32_t seq, std::uint8_t flags,
+                                    std::size_t payload, std::size_t gso) {
+    std::vector<Bytes> out;
+    for (std::size_t off = 0, i = 0; off < payload; off += gso, ++i) {
+        const std::size_t n = std::min(gso, payload - off);
+        std::uint8_t f = flags;
+        if (off + n < payload) f &= static_cast<std::uint8_t>(~(kFin | kPsh));
+        if (i > 0) f &= static_cast<std::uint8_t>(~kCwr);
+        out.push_back(tcpData(static_cast<std::uint16_t>(id + i),
+                              seq + static_cast<std::uint32_t>(off), f, n, off));
+    }
+    return out;
+}
+
+// A super packet as the device hands it over: the headers of the first
+// segment with the whole payload (the kernel leaves the checksums to the
+// splitter, so they are left as garbage here).
+Bytes superPacket(std::uint16_t id, std::uint32_t seq, std::uint8_t flags, std::size_t payload) {
+    Bytes p = tcpData(id, seq, flags, payload);
+    p[10] = 0xde, p[11] = 0xad, p[20 + 16] = 0xbe, p[20 + 17] = 0xef;
+    return p;
+}
+
+TEST(Segmenter, SplitsASuperPacketIntoSegmentsWithTheirOwnHeaders) {
+    struct Case {
+        std::size_t payload, gso;
+        std::uint32_t seq;
+        std::vector<std::size_t> sizes;
+    };
+    const Case cases[] = {
+        {3000, 1380, 0x01020304, {1380, 1380, 240}},
+        {2760, 1368, 0xfffffa00, {1368, 1368, 24}},  // the sequence number wraps
+        {2736, 1368, 7, {1368, 1368}},               // an exact multiple
+        {100, 1368, 7, {100}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.payload << " bytes by " << c.gso);
+        const std::uint8_t flags = kFin | kPsh | kCwr | kAck;
+        const Bytes super = superPacket(0xfffe, c.seq, flags, c.payload);
+        const auto expected = expectedSegments(0xfffe, c.seq, flags, c.payload, c.gso);
+        packet::Segmenter seg;
+        ASSERT_TRUE(seg.start(super.data(), super.size(), c.gso, 1500));
+        std::vector<Bytes> got;
+        while (seg.pending() && got.size() < 10) {
+            Bytes out(1500, 0xcc);
+            out.resize(seg.next(out.data()));
+            got.push_back(out);
+        }
+        ASSERT_EQ(got.size(), c.sizes.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            SCOPED_TRACE(testing::Message() << "segment " << i);
+            const Bytes& g = got[i];
+            ASSERT_EQ(g.size(), 52 + c.sizes[i]);
+            EXPECT_EQ(g[2] << 8 | g[3], static_cast<int>(g.size()));               // total length
+            EXPECT_EQ(g[4] << 8 | g[5], (0xfffe + static_cast<int>(i)) & 0xffff);  // id
+            EXPECT_EQ(onesSum(g.data(), 20), 0xffffu);  // header checksum
+            EXPECT_EQ(tcpSumOf(g), 0xffff);             // TCP checksum
+            const bool last = i + 1 == got.size();
+            EXPECT_EQ(g[33], (last ? flags : flags & ~(kFin | kPsh)) & (i ? ~kCwr : 0xff));
+            EXPECT_EQ(g, expected[i]);  // sequence number, options, payload: all of it
+        }
+    }
+}
+
+TEST(Segmenter, RefusesWhatItCannotSplit) {
+    const Bytes good = superPacket(1, 1, kAck, 3000);
+    Bytes udp = good;
+    udp[9] = 17;
+    Bytes fragment = good;
+    fragment[6] = 0x20;  // more fragments
+    Bytes ipv6 = good;
+    ipv6[0] = 0x60;
+    Bytes headersOnly = superPacket(1, 1, kAck, 0);
+    struct Case {
+        const char* what;
+        const Bytes& p;
+        std::size_t gso, max;
+    };
+    const Case cases[] = {
+        {"not TCP", udp, 1380, 1500},       {"a fragment", fragment, 1380, 1500},
+        {"IPv6", ipv6, 1380, 1500},         {"no payload", headersOnly, 1380, 1500},
+        {"no segment size", good, 0, 1500}, {"segments larger than a slot", good, 1460, 1500},
+    };
+    for (const Case& c : cases) {
+        packet::Segmenter seg;
+        EXPECT_FALSE(seg.start(c.p.data(), c.p.size(), c.gso, c.max)) << c.what;
+        EXPECT_FALSE(seg.pending()) << c.what;
+    }
+    packet::Segmenter seg;
+    EXPECT_TRUE(seg.start(good.data(), good.size(), 1448, 1500));
+}
+
+TEST(PartialChecksum, IsCompletedOverThePseudoHeaderSumTheDeviceLeft) {
+    // UDP and TCP with the field holding the pseudo header's sum, as a
+    // device with checksum offload hands them over.
+    for (const std::uint8_t proto : {std::uint8_t{17}, std::uint8_t{6}}) {
+        SCOPED_TRACE(static_cast<int>(proto));
+        Bytes p = proto == 6 ? tcpData(9, 1000, kAck | kPsh, 333)
+                             : ipv4(20 + 8 + 301, 17, "10.99.0.2", "10.77.2.2");
+        const std::size_t field = proto == 6 ? 16 : 6;
+        const std::size_t l4 = p.size() - 20;
+        if (proto == 17) {
+            p[20] = 0x30, p[21] = 0x39, p[22] = 0x00, p[23] = 0x35;
+            p[24] = static_cast<std::uint8_t>(l4 >> 8), p[25] = static_cast<std::uint8_t>(l4);
+            for (std::size_t k = 28; k < p.size(); ++k) p[k] = pattern(k);
+        }
+        std::uint8_t pseudo[12] = {};
+        std::memcpy(pseudo, &p[12], 8);
+        pseudo[9] = proto;
+        pseudo[10] = static_cast<std::uint8_t>(l4 >> 8), pseudo[11] = static_cast<std::uint8_t>(l4);
+        const std::uint32_t partial = onesSum(pseudo, 12);
+        p[20 + field] = static_cast<std::uint8_t>(partial >> 8);
+        p[20 + field + 1] = static_cast<std::uint8_t>(partial);
+        ASSERT_TRUE(packet::completeChecksum(p.data(), p.size(), 20, field));
+        EXPECT_EQ(onesSum(&p[20], l4, onesSum(pseudo, 12)), 0xffffu);
+        EXPECT_FALSE(p[20 + field] == 0 && p[20 + field + 1] == 0);
+        // A field outside the packet is refused and nothing changes.
+        const Bytes before = p;
+        EXPECT_FALSE(packet::completeChecksum(p.data(), p.size(), p.size() - 1, 0));
+        EXPECT_FALSE(packet::completeChecksum(p.data(), p.size(), 20, p.size()));
+        EXPECT_EQ(p, before);
+    }
+}
+
+// struct virtio_net_hdr as <linux/virtio_net.h> lays it out (the header
+// itself does not compile as C++), with the values it defines.
+struct virtio_net_hdr {
+    std::uint8_t flags;
+    std::uint8_t gso_type;
+    std::uint16_t hdr_len, gso_size, csum_start, csum_offset;
+};
+constexpr std::uint8_t VIRTIO_NET_HDR_F_NEEDS_CSUM = 1;
+constexpr std::uint8_t VIRTIO_NET_HDR_GSO_TCPV4 = 1, VIRTIO_NET_HDR_GSO_UDP = 3,
+                       VIRTIO_NET_HDR_GSO_TCPV6 = 4, VIRTIO_NET_HDR_GSO_ECN = 0x80;
+
+// Segments of one flow written through a coalescer to a socket pair (which
+// keeps the write whole, as the device does); returns what was written.
+Bytes coalesced(const std::vector<Bytes>& segments, std::vector<bool>* joined = nullptr) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return {};
+    std::vector<Bytes> room;  // each with the vnet header's room before it
+    for (const Bytes& s : segments) {
+        Bytes b(10, 0xee);
+        b.insert(b.end(), s.begin(), s.end());
+        room.push_back(b);
+    }
+    packet::Coalescer c;
+    for (Bytes& b : room) {
+        const bool ok = c.add(b.data() + 10, b.size() - 10);
+        if (joined) joined->push_back(ok);
+        if (!ok) break;
+    }
+    Bytes out(70000);
+    const bool written = c.flush(pair[0]);
+    const ssize_t n = written ? ::recv(pair[1], out.data(), out.size(), MSG_DONTWAIT) : -1;
+    out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    ::close(pair[0]);
+    ::close(pair[1]);
+    return out;
+}
+
+TEST(Coalescer, JoinsSegmentsThatFollowEachOtherIntoOneSuperPacket) {
+    struct Case {
+        std::size_t payload, gso;
+        std::uint8_t flags;
+    };
+    for (const Case& c : {Case{3000, 1368, kAck}, Case{2736, 1368, kAck | kPsh}}) {
+        const std::uint32_t seq = 0xffffff00;  // wraps inside the run
+        const auto segments = expectedSegments(0x4000, seq, c.flags, c.payload, c.gso);
+        const Bytes got = coalesced(segments);
+        ASSERT_EQ(got.size(), 10 + 52 + c.payload);
+        // virtio_net_hdr: NEEDS_CSUM, GSO_TCPV4, header length, segment
+        // size, checksum from the TCP header at its field 16.
+        const Bytes vnet = {1,
+                            1,
+                            52,
+                            0,
+                            static_cast<std::uint8_t>(c.gso & 0xff),
+                            static_cast<std::uint8_t>(c.gso >> 8),
+                            20,
+                            0,
+                            16,
+                            0};
+        EXPECT_EQ(Bytes(got.begin(), got.begin() + 10), vnet);
+        // The packet is the first segment's headers with the whole payload,
+        // its IPv4 length and checksum fixed; the TCP checksum field holds
+        // the pseudo header's sum, which the kernel completes.
+        Bytes super(got.begin() + 10, got.end());
+        const Bytes whole = tcpData(0x4000, seq, c.flags, c.payload);
+        EXPECT_EQ(onesSum(super.data(), 20), 0xffffu);
+        std::uint8_t pseudo[12] = {};
+        std::memcpy(pseudo, &whole[12], 8);
+        pseudo[9] = 6;
+        pseudo[10] = static_cast<std::uint8_t>((32 + c.payload) >> 8);
+        pseudo[11] = static_cast<std::uint8_t>(32 + c.payload);
+        const std::uint32_t partial = onesSum(pseudo, 12);
+        EXPECT_EQ(super[36] << 8 | super[37], static_cast<int>(partial));
+        super[36] = whole[36], super[37] = whole[37];
+        EXPECT_EQ(super, whole);
+    }
+}
+
+TEST(Coalescer, LeavesAloneWhatDoesNotContinueTheRun) {
+    const auto run = expectedSegments(1, 1000, kAck, 4000, 1368);
+    auto changed = [&](auto change) {
+        std::vector<Bytes> r = run;
+        change(r[1]);
+        return r;
+    };
+    auto fixSums = [](Bytes& p) {  // keeps the change from failing the checksum
+        p[10] = p[11] = 0;
+        const std::uint16_t ip = static_cast<std::uint16_t>(~onesSum(p.data(), 20));
+        p[10] = static_cast<std::uint8_t>(ip >> 8), p[11] = static_cast<std::uint8_t>(ip);
+        p[36] = p[37] = 0;
+        const std::uint16_t t = static_cast<std::uint16_t>(~tcpSumOf(p));
+        p[36] = static_cast<std::uint8_t>(t >> 8), p[37] = static_cast<std::uint8_t>(t);
+    };
+    struct Case {
+        const char* what;
+        std::vector<Bytes> segments;
+    };
+    const Case cases[] = {
+        {"a gap in the sequence", changed([&](Bytes& p) { p[27] += 1, fixSums(p); })},
+        {"another port", changed([&](Bytes& p) { p[21] += 1, fixSums(p); })},
+        {"another acknowledgement", changed([&](Bytes& p) { p[31] += 1, fixSums(p); })},
+        {"a bad checksum", changed([](Bytes& p) { p[60] ^= 1; })},
+        {"a FIN", changed([&](Bytes& p) { p[33] |= kFin, fixSums(p); })},
+        {"other options", changed([&](Bytes& p) { p[47] += 1, fixSums(p); })},
+        {"after a push",
+         [&] {
+             std::vector<Bytes> r = run;
+             r[0][33] |= kPsh;
+             fixSums(r[0]);
+             return r;
+         }()},
+        {"a larger segment than the first",
+         {tcpData(1, 1000, kAck, 100, 0), tcpData(2, 1100, kAck, 1368, 100)}},
+    };
+    for (const Case& c : cases) {
+        const std::vector<Bytes> two = {c.segments[0], c.segments[1]};
+        std::vector<bool> joined;
+        const Bytes got = coalesced(two, &joined);
+        EXPECT_EQ(joined, (std::vector<bool>{true, false})) << c.what;
+        // What was held goes alone after a zeroed header.
+        Bytes want(10, 0);
+        want.insert(want.end(), two[0].begin(), two[0].end());
+        EXPECT_EQ(got, want) << c.what;
+    }
+    // A segment shorter than the first ends the run after it.
+    std::vector<bool> joined;
+    coalesced({tcpData(1, 1000, kAck, 1368, 0), tcpData(2, 2368, kAck, 100, 1368),
+               tcpData(3, 2468, kAck, 100, 1468)},
+              &joined);
+    EXPECT_EQ(joined, (std::vector<bool>{true, true, false}));
+}
+
 // A relay between the two pumps' UDP sockets: it passes every datagram on
 // and keeps the last data message each way; the test sends its own through
 // it as if they came from the other side.
@@ -259,6 +550,9 @@ struct Side {
 
 class Pumps : public ::testing::Test {
   protected:
+    // The initiator's adapter carries a vnet header before each packet.
+    bool vnet_ = false;
+
     static constexpr std::uint32_t kSession = 0x5eed1234;
     static constexpr const char* kClient = "10.99.0.2";
 
@@ -295,6 +589,7 @@ class Pumps : public ::testing::Test {
     PacketPump::Options options(const Side& s, std::uint32_t client) {
         PacketPump::Options o;
         o.packetFd = s.adapter[0];
+        o.vnetHeader = vnet_ && &s == &init_;
         o.udpFd = s.udp;
         o.clientAddress = client;
         o.clock = clock();
@@ -466,6 +761,98 @@ TEST_F(Pumps, OutboundPacketsMustBeIpv4FromTheClientAddress) {
     EXPECT_TRUE(take(resp_, 100).empty());
     EXPECT_EQ(init_.pump->stats().packetsSent, i0.packetsSent);
     exchange(1, 5);
+}
+
+class VnetPumps : public Pumps {
+  protected:
+    VnetPumps() { vnet_ = true; }
+    static Bytes withHeader(const virtio_net_hdr& h, const Bytes& p) {
+        Bytes b(sizeof h);
+        std::memcpy(b.data(), &h, sizeof h);
+        b.insert(b.end(), p.begin(), p.end());
+        return b;
+    }
+};
+
+TEST_F(VnetPumps, SuperPacketsGoOutAsSegmentsAndPacketsComeInAfterAZeroHeader) {
+    const PacketPump::Stats r0 = resp_.pump->stats();
+    // 3000 bytes at 1380 a segment: three segments, built here from scratch.
+    virtio_net_hdr h{};
+    h.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
+    h.gso_type = VIRTIO_NET_HDR_GSO_TCPV4;
+    h.hdr_len = 52;
+    h.gso_size = 1380;
+    h.csum_start = 20;
+    h.csum_offset = 16;
+    const std::uint8_t flags = kAck | kPsh;
+    put(init_, withHeader(h, superPacket(0x100, 0x7fffff00, flags, 3000)));
+    for (const Bytes& want : expectedSegments(0x100, 0x7fffff00, flags, 3000, 1380))
+        EXPECT_EQ(take(resp_), want);
+    // A whole packet with its checksum left to complete.
+    Bytes udp = udpPacket(300, 0x5a);
+    udp[20] = 0x30, udp[21] = 0x39, udp[22] = 0x00, udp[23] = 0x35, udp[24] = 0x01, udp[25] = 0x18;
+    Bytes done = udp;
+    std::uint8_t pseudo[12] = {};
+    std::memcpy(pseudo, &udp[12], 8);
+    pseudo[9] = 17, pseudo[10] = 0x01, pseudo[11] = 0x18;
+    const std::uint16_t full =
+        static_cast<std::uint16_t>(~onesSum(&udp[20], 280, onesSum(pseudo, 12)));
+    done[26] = static_cast<std::uint8_t>(full >> 8), done[27] = static_cast<std::uint8_t>(full);
+    const std::uint32_t partial = onesSum(pseudo, 12);
+    udp[26] = static_cast<std::uint8_t>(partial >> 8), udp[27] = static_cast<std::uint8_t>(partial);
+    virtio_net_hdr c{};
+    c.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
+    c.csum_start = 20;
+    c.csum_offset = 6;
+    put(init_, withHeader(c, udp));
+    EXPECT_EQ(take(resp_), done);
+    // The other way, a zeroed header comes first.
+    const Bytes back = udpPacket(500, 0x33, "10.77.2.2");
+    put(resp_, back);
+    Bytes want(sizeof(virtio_net_hdr), 0);
+    want.insert(want.end(), back.begin(), back.end());
+    EXPECT_EQ(take(init_), want);
+    ASSERT_TRUE(
+        eventually([&] { return resp_.pump->stats().packetsReceived == r0.packetsReceived + 4; }));
+}
+
+TEST_F(VnetPumps, SegmentsFillingMoreThanOneBatchAllGoOut) {
+    // 60000 bytes at 536 a segment: 112 segments, more than a batch holds.
+    virtio_net_hdr h{};
+    h.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
+    h.gso_type = VIRTIO_NET_HDR_GSO_TCPV4;
+    h.gso_size = 536;
+    h.csum_start = 20;
+    h.csum_offset = 16;
+    const Bytes super = superPacket(1, 1, kAck, 60000);
+    const Bytes framed = withHeader(h, super);
+    // A socket pair keeps the record whole, as the device does.
+    const int size = 1 << 20;
+    ::setsockopt(init_.adapter[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    put(init_, framed);
+    const auto expected = expectedSegments(1, 1, kAck, 60000, 536);
+    ASSERT_EQ(expected.size(), 112u);
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        ASSERT_EQ(take(resp_), expected[i]) << "segment " << i;
+}
+
+TEST_F(VnetPumps, WhatCannotBeSplitIsDroppedAndCountedAndTrafficGoesOn) {
+    const PacketPump::Stats i0 = init_.pump->stats();
+    const Bytes super = superPacket(1, 1, kAck, 3000);
+    virtio_net_hdr udpGso{}, ecn{}, v6{}, tooBig{};
+    udpGso.gso_type = VIRTIO_NET_HDR_GSO_UDP;
+    ecn.gso_type = VIRTIO_NET_HDR_GSO_TCPV4 | VIRTIO_NET_HDR_GSO_ECN;
+    v6.gso_type = VIRTIO_NET_HDR_GSO_TCPV6;
+    for (virtio_net_hdr* h : {&udpGso, &ecn, &v6}) h->gso_size = 1380;
+    // Whole, but larger than any packet the adapter's MTU lets through.
+    put(init_, withHeader(tooBig, udpPacket(3000, 1)));
+    for (const virtio_net_hdr& h : {udpGso, ecn, v6}) put(init_, withHeader(h, super));
+    put(init_, Bytes(4, 0));  // shorter than the header
+    ASSERT_TRUE(eventually([&] { return init_.pump->stats().dropped == i0.dropped + 5; }));
+    EXPECT_TRUE(take(resp_, 100).empty());
+    const Bytes p = udpPacket(100, 9);
+    put(init_, withHeader(virtio_net_hdr{}, p));
+    EXPECT_EQ(take(resp_), p);
 }
 
 TEST(PumpHandshake, WrongKeyTimesOutAndCancelEndsItAtOnce) {

@@ -151,6 +151,10 @@ TEST_F(AdapterFdTest, TheClientsDescriptorCarriesTheAdaptersPacketsBothWays) {
     auto adapter = TunnelAdapter::open(kClient, kLine, true, &error);
     ASSERT_NE(adapter, nullptr) << error.toStdString();
     ASSERT_GE(adapter->fd(), 0);
+    // The helper made it with the vnet header (10 bytes before each packet,
+    // both ways) and the offloads, and the client saw that on the descriptor.
+    ASSERT_TRUE(adapter->vnetHeader());
+    constexpr int kVnet = 10;
     const QString name = adapter->name();
     EXPECT_TRUE(hasLink(name));
     EXPECT_NE(routeTableInside(), before);
@@ -183,7 +187,8 @@ TEST_F(AdapterFdTest, TheClientsDescriptorCarriesTheAdaptersPacketsBothWays) {
             char buf[2048];
             const ssize_t n = ::read(adapter->fd(), buf, sizeof(buf));
             ASSERT_GT(n, 0);
-            const QByteArray got(buf, n);
+            ASSERT_GE(n, kVnet);
+            const QByteArray got(buf + kVnet, int(n) - kVnet);
             // Other traffic of the new link (IPv6 solicitations) is passed over.
             if (got.size() != expected.size() || (got[0] & 0xF0) != 0x40) continue;
             // Compared without identification, flags and checksums, which the kernel picks.
@@ -197,7 +202,8 @@ TEST_F(AdapterFdTest, TheClientsDescriptorCarriesTheAdaptersPacketsBothWays) {
         // A packet written to the descriptor comes out of the adapter.
         const QByteArray in("in from the line");
         const QByteArray packet = udpPacket(kFar, 4000, kClient, ntohs(mine.sin_port), in);
-        ASSERT_EQ(::write(adapter->fd(), packet.constData(), size_t(packet.size())), packet.size());
+        const QByteArray framed = QByteArray(kVnet, '\0') + packet;
+        ASSERT_EQ(::write(adapter->fd(), framed.constData(), size_t(framed.size())), framed.size());
         char buf[256];
         const ssize_t n = ::recv(s, buf, sizeof(buf), 0);
         EXPECT_EQ(QByteArray(buf, int(std::max<ssize_t>(n, 0))), in);
