@@ -866,7 +866,8 @@ TEST(PumpHandshake, WrongKeyTimesOutAndCancelEndsItAtOnce) {
     PacketPump::Stats st;
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(PacketPump::handshake(wrong, initUdp, 300, nullptr, &st));
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+    // The wait counts whole milliseconds: it may end up to 1 ms early.
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(299));
     EXPECT_GE(st.datagramsSent, 1u);
     EXPECT_TRUE(eventually([&] { return responder.stats().channel.malformed >= 1; }));
     std::atomic<bool> cancel{false};
