@@ -22,6 +22,7 @@
 #include <optional>
 
 #include "platform/ras.h"
+#include "platform/termination.h"
 
 namespace {
 
@@ -78,12 +79,7 @@ bool signalled(const sigset_t& stops, int ms) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    const sigset_t stops = dz::blockStopSignals();
 
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments().mid(1);

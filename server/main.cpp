@@ -29,6 +29,7 @@
 #include "httpfront.h"
 #include "linestandin.h"
 #include "platform/rasprotocol.h"
+#include "platform/termination.h"
 #include "store.h"
 #include "system/settings.h"
 
@@ -54,12 +55,7 @@ int usage(const QString& problem) {
 int main(int argc, char** argv) {
     // SIGINT and SIGTERM are taken by sigwait below; every thread started
     // from here on inherits the blocked mask.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    const sigset_t stopSignals = dz::blockStopSignals();
 
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments().mid(1);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <signal.h>
+
 #include <QObject>
 #include <functional>
 
@@ -12,6 +14,12 @@ class QSocketNotifier;
 // signals no longer end the process at once; its end restores the actions
 // they had before.
 namespace dz {
+
+// For programs without an event loop that wait for their end with sigwait:
+// blocks SIGINT and SIGTERM in the calling thread (every thread started from
+// it afterwards inherits the mask), ignores SIGPIPE, and returns the set of
+// the two.
+sigset_t blockStopSignals();
 
 class TerminationWatch : public QObject {
     Q_OBJECT
