@@ -131,9 +131,7 @@ struct KeySet {
         recv = in.key();
         createdMs = nowMs;
     }
-    bool usable(std::int64_t nowMs) const {
-        return valid && nowMs - createdMs < kRejectAfterMs;
-    }
+    bool usable(std::int64_t nowMs) const { return valid && nowMs - createdMs < kRejectAfterMs; }
 };
 
 }  // namespace
