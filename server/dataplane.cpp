@@ -312,7 +312,7 @@ void DataPlane::run() {
         std::vector<Session*> touched;
         std::int64_t nextSweep = 0;
         epoll_event events[16];
-        packet::BusyPoll busy(packet::busyPollFromEnvironment(0));
+        packet::BusyPoll busy(packet::busyPollFromEnvironment(packet::kDefaultBusyPollUs));
 
         auto touch = [&](Session* s) {
             if (!s->touched) {
@@ -427,7 +427,8 @@ void DataPlane::run() {
             const int n = ::epoll_wait(epollFd_, events, 16, timeout);
             if (n < 0 && errno != EINTR) break;
             now = clock_();
-            busy.after(n > 0);
+            // Polling pays only where packets are forwarded.
+            busy.after(n > 0 && tun >= 0);
             for (int i = 0; i < n; ++i) {
                 const std::uint64_t key = events[i].data.u64;
                 if (key == kWakeKey) {

@@ -226,8 +226,13 @@ class BusyPoll {
     std::int64_t untilUs_ = 0;
 };
 // The busy-poll window of $DIZIZADORUZ_PUMP_BUSY_POLL_US (microseconds, at
-// most kMaxBusyPollUs), or `fallback` when it is not set or not a number.
+// most kMaxBusyPollUs; 0 turns it off), or `fallback` when it is not set or
+// not a number. A pump that carries an adapter's packets polls for
+// kDefaultBusyPollUs after traffic unless the variable says otherwise: a
+// game's packets come every 15 to 50 ms, so during play they find the pump
+// awake, and an idle connection (keep-alives only) sleeps.
 constexpr int kMaxBusyPollUs = 100'000;
+constexpr int kDefaultBusyPollUs = 20'000;
 int busyPollFromEnvironment(int fallback);
 
 }  // namespace packet

@@ -42,11 +42,11 @@ constexpr int kDefaultHandshakeWaitMs = 5000;
 std::atomic<int> g_handshakeWait{0};
 std::mutex g_pskMutex;
 std::optional<datachannel::Key> g_testPsk;  // under g_pskMutex
-std::atomic<int> g_busyPollUs{-1};          // -1: $DIZIZADORUZ_PUMP_BUSY_POLL_US or none
+std::atomic<int> g_busyPollUs{-1};          // -1: $DIZIZADORUZ_PUMP_BUSY_POLL_US or the default
 
 int busyPollUs() {
     if (const int us = g_busyPollUs.load(); us >= 0) return us;
-    return packet::busyPollFromEnvironment(0);
+    return packet::busyPollFromEnvironment(packet::kDefaultBusyPollUs);
 }
 
 // One dial, from ConnectEx until it is hung up.
@@ -273,7 +273,8 @@ void Conn::run() {
     options.vnetHeader = adapter && adapter->vnetHeader();
     options.udpFd = fdUdp;
     options.clientAddress = client.s_addr;
-    options.busyPollUs = busyPollUs();
+    // Only an adapter's packets are worth a processor awake.
+    options.busyPollUs = adapter ? busyPollUs() : 0;
     {
         std::lock_guard lock(m);
         pump = std::make_unique<PacketPump>(std::move(channel), options, counts);

@@ -124,7 +124,8 @@ void setHandshakeTimeoutMs(int ms);
 void setPskForTests(const std::optional<datachannel::Key>& psk);
 // The packet pump's busy poll after traffic (PacketPump::Options::busyPollUs)
 // for connections made from then on; 0 turns it off. Until it is called,
-// $DIZIZADORUZ_PUMP_BUSY_POLL_US (microseconds, at most 100000) or none.
+// $DIZIZADORUZ_PUMP_BUSY_POLL_US (microseconds, at most 100000), else
+// packet::kDefaultBusyPollUs. Only a connection with an adapter polls.
 void setBusyPollUs(int us);
 
 // Status text of a state or error code.
