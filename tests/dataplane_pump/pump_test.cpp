@@ -484,21 +484,21 @@ TEST(Coalescer, LeavesAloneWhatDoesNotContinueTheRun) {
 // it as if they came from the other side.
 class Relay {
   public:
-    Relay() : toInit_(boundUdp()), toResp_(boundUdp()) {
-        thread_ = std::thread([this] { run(); });
-    }
+    Relay() : toInit_(boundUdp()), toResp_(boundUdp()) {}
     ~Relay() {
         stop_ = true;
-        thread_.join();
+        if (thread_.joinable()) thread_.join();
         ::close(toInit_);
         ::close(toResp_);
     }
     // The side the initiator talks to, and the side the responder talks to.
     int initPort() const { return portOf(toInit_); }
     int respPort() const { return portOf(toResp_); }
+    // Connects both sides, then starts relaying.
     void peers(int initiatorPort, int responderPort) {
         connectTo(toInit_, initiatorPort);
         connectTo(toResp_, responderPort);
+        thread_ = std::thread([this] { run(); });
     }
     Bytes lastToResponder() {
         std::lock_guard lock(m_);
