@@ -140,8 +140,8 @@ def judge(fig):
     return goals
 
 
-def fmt(v, spec="{:.3f}"):
-    return "n/a" if v is None else spec.format(v)
+def fmt(v, pattern="{:.3f}"):
+    return "n/a" if v is None else pattern.format(v)
 
 
 def verdict(h):
