@@ -766,6 +766,17 @@ TEST_F(Pumps, OutboundPacketsMustBeIpv4FromTheClientAddress) {
 class VnetPumps : public Pumps {
   protected:
     VnetPumps() { vnet_ = true; }
+    // The header of a TCP super packet as the device hands it over: segments
+    // of `gsoSize` bytes, the TCP checksum left to complete.
+    static virtio_net_hdr tsoHeader(std::uint16_t gsoSize) {
+        virtio_net_hdr h{};
+        h.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
+        h.gso_type = VIRTIO_NET_HDR_GSO_TCPV4;
+        h.gso_size = gsoSize;
+        h.csum_start = 20;
+        h.csum_offset = 16;
+        return h;
+    }
     static Bytes withHeader(const virtio_net_hdr& h, const Bytes& p) {
         Bytes b(sizeof h);
         std::memcpy(b.data(), &h, sizeof h);
@@ -777,13 +788,8 @@ class VnetPumps : public Pumps {
 TEST_F(VnetPumps, SuperPacketsGoOutAsSegmentsAndPacketsComeInAfterAZeroHeader) {
     const PacketPump::Stats r0 = resp_.pump->stats();
     // 3000 bytes at 1380 a segment: three segments, built here from scratch.
-    virtio_net_hdr h{};
-    h.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
-    h.gso_type = VIRTIO_NET_HDR_GSO_TCPV4;
+    virtio_net_hdr h = tsoHeader(1380);
     h.hdr_len = 52;
-    h.gso_size = 1380;
-    h.csum_start = 20;
-    h.csum_offset = 16;
     const std::uint8_t flags = kAck | kPsh;
     put(init_, withHeader(h, superPacket(0x100, 0x7fffff00, flags, 3000)));
     for (const Bytes& want : expectedSegments(0x100, 0x7fffff00, flags, 3000, 1380))
@@ -818,12 +824,7 @@ TEST_F(VnetPumps, SuperPacketsGoOutAsSegmentsAndPacketsComeInAfterAZeroHeader) {
 
 TEST_F(VnetPumps, SegmentsFillingMoreThanOneBatchAllGoOut) {
     // 60000 bytes at 536 a segment: 112 segments, more than a batch holds.
-    virtio_net_hdr h{};
-    h.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
-    h.gso_type = VIRTIO_NET_HDR_GSO_TCPV4;
-    h.gso_size = 536;
-    h.csum_start = 20;
-    h.csum_offset = 16;
+    const virtio_net_hdr h = tsoHeader(536);
     const Bytes super = superPacket(1, 1, kAck, 60000);
     const Bytes framed = withHeader(h, super);
     // A socket pair keeps the record whole, as the device does.
