@@ -16,6 +16,8 @@
 #include <random>
 #include <vector>
 
+#include "platform/packetpump.h"
+
 namespace dz::icmp {
 
 namespace {
@@ -41,14 +43,6 @@ quint64 salt() {
         return (static_cast<quint64>(rd()) << 32) ^ rd() ^ static_cast<quint64>(::getpid());
     }();
     return s;
-}
-
-quint16 checksum(const quint8* data, size_t len) {
-    quint32 sum = 0;
-    for (size_t i = 0; i + 1 < len; i += 2) sum += static_cast<quint32>(data[i] << 8 | data[i + 1]);
-    if (len & 1) sum += static_cast<quint32>(data[len - 1] << 8);
-    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-    return static_cast<quint16>(~sum);
 }
 
 void put16(quint8* p, quint16 v) {
@@ -194,7 +188,8 @@ EchoResult echo(const QString& host, const EchoOptions& o) {
     for (int i = 0; i < dataSize; ++i) packet[kHeaderBytes + i] = static_cast<quint8>(i);
     const bool hasToken = dataSize >= kTokenBytes;
     if (hasToken) memcpy(&packet[kHeaderBytes], &token, kTokenBytes);
-    put16(&packet[2], checksum(packet.data(), packet.size()));
+    // The checksum field is zero while the sum is taken.
+    packet::storeChecksum(&packet[2], packet::addChecksum(packet.data(), packet.size()));
 
     sockaddr_in to{};
     to.sin_family = AF_INET;
