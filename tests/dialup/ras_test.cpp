@@ -223,8 +223,11 @@ TEST_F(RasStandIn, DialDoesTheDataChannelHandshakeAndCountsItsDatagrams) {
     ASSERT_EQ(lines.lines->sessions().size(), 1u);
     const auto session = lines.lines->sessions()[0];
     EXPECT_NE(session.sessionId, 0u);
-    const auto st = lines.lines->dataPlane().stats(session.sessionId);
-    EXPECT_EQ(st.channel.handshakes, 1u);
+    // The line counts its handshake once the confirming message has arrived,
+    // which may be just after the dial reports the connection up.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return lines.lines->dataPlane().stats(session.sessionId).channel.handshakes == 1u; },
+        3000));
     // Client to line: the dial line, the answer to the keep-alive, the
     // initiation (header 16, ephemeral key 32, payload 8 and its tag 16) and
     // the empty data message that confirms the new keys (header and tag).
