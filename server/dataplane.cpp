@@ -166,28 +166,17 @@ bool DataPlane::enableForwarding(QString* error) {
     if (!TunnelAdapter::allowed())
         return fail(
             "needs root inside a named network namespace (ip netns add), not the first one");
-    tunFd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-    if (tunFd_ < 0) return fail(QString("/dev/net/tun: ") + std::strerror(errno));
-    ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
-    std::strncpy(ifr.ifr_name, kDevicePattern, IFNAMSIZ - 1);
-    if (::ioctl(tunFd_, TUNSETIFF, &ifr) != 0)
-        return fail(QString("tunnel device: ") + std::strerror(errno));
-    if (!packet::enableOffload(tunFd_))
-        return fail(QString("tunnel device offloads: ") + std::strerror(errno));
-    tunName_ = QString::fromLatin1(ifr.ifr_name, static_cast<int>(strnlen(ifr.ifr_name, IFNAMSIZ)));
-    const quint32 index = ::if_nametoindex(ifr.ifr_name);
-    bool mtuSet = false;
-    if (const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); s >= 0) {
-        ifr.ifr_mtu = datachannel::kMtu;
-        mtuSet = ::ioctl(s, SIOCSIFMTU, &ifr) == 0;
-        ::close(s);
-    }
-    if (!index || !mtuSet ||
-        netlink::addAddress(index, toAddress(kDeviceAddress), kDevicePrefix) !=
+    QString reason;
+    const TunnelAdapter::Device device =
+        TunnelAdapter::makeDevice(kDevicePattern, O_NONBLOCK, &reason);
+    if (device.fd < 0) return fail(reason);
+    tunFd_ = device.fd;
+    tunName_ = device.name;
+    const quint32 index = device.ifindex;
+    if (netlink::addAddress(index, toAddress(kDeviceAddress), kDevicePrefix) !=
             netlink::Change::Done ||
         netlink::setLinkUp(index) != netlink::Change::Done)
-        return fail("the device " + tunName_ + " refused its MTU, address or state");
+        return fail("the device " + tunName_ + " refused its address or state");
     QFile forward("/proc/sys/net/ipv4/ip_forward");
     if (!forward.open(QIODevice::WriteOnly) || forward.write("1\n") != 2)
         return fail("cannot turn IPv4 forwarding on");

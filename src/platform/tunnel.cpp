@@ -135,6 +135,36 @@ bool TunnelAdapter::allowed() {
     return namedNamespace(here);
 }
 
+TunnelAdapter::Device TunnelAdapter::makeDevice(const char* pattern, int openFlags,
+                                                QString* error) {
+    Device d;
+    const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | openFlags);
+    if (fd < 0) {
+        setError(error, "/dev/net/tun: " + systemError());
+        return d;
+    }
+    auto fail = [&](const QString& why) {
+        setError(error, why);
+        ::close(fd);  // the device goes with its only descriptor
+        return Device{};
+    };
+    ifreq ifr{};
+    // With the vnet header and offloads, the device hands over TCP as super
+    // packets the pump splits, which spares the stack most of its work.
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
+    std::strncpy(ifr.ifr_name, pattern, IFNAMSIZ - 1);
+    if (::ioctl(fd, TUNSETIFF, &ifr) != 0) return fail("tunnel device: " + systemError());
+    if (!packet::enableOffload(fd)) return fail("tunnel device offloads: " + systemError());
+    const quint32 index = ::if_nametoindex(ifr.ifr_name);
+    if (!index) return fail("tunnel device has no index");
+    if (!setMtu(ifr.ifr_name, datachannel::kMtu))
+        return fail("tunnel device: MTU refused: " + systemError());
+    d.fd = fd;
+    d.name = QString::fromLatin1(ifr.ifr_name, static_cast<int>(strnlen(ifr.ifr_name, IFNAMSIZ)));
+    d.ifindex = index;
+    return d;
+}
+
 std::unique_ptr<TunnelAdapter> TunnelAdapter::open(const QString& clientAddress,
                                                    const QString& lineAddress, bool remoteDefault,
                                                    QString* error) {
@@ -177,37 +207,14 @@ std::unique_ptr<TunnelAdapter> TunnelAdapter::open(const QString& clientAddress,
         return nullptr;
     }
     std::unique_ptr<TunnelAdapter> t(new TunnelAdapter);
-    t->fd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-    if (t->fd_ < 0) {
-        setError(error, "/dev/net/tun: " + systemError());
-        return nullptr;
-    }
-    ifreq ifr{};
-    // With the vnet header and offloads, the device hands over TCP as super
-    // packets the pump splits, which spares the stack most of its work.
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
-    std::strncpy(ifr.ifr_name, kNamePattern, IFNAMSIZ - 1);
-    if (::ioctl(t->fd_, TUNSETIFF, &ifr) != 0) {
-        setError(error, "tunnel device: " + systemError());
-        return nullptr;
-    }
-    if (!packet::enableOffload(t->fd_)) {
-        setError(error, "tunnel device offloads: " + systemError());
-        return nullptr;
-    }
+    const Device device = makeDevice(kNamePattern, 0, error);
+    if (device.fd < 0) return nullptr;
+    t->fd_ = device.fd;
+    t->name_ = device.name;
+    t->ifindex_ = device.ifindex;
     t->vnet_ = true;
     // A point-to-point link as a dial-up adapter shows itself.
     ::ioctl(t->fd_, TUNSETLINK, static_cast<unsigned long>(ARPHRD_PPP));
-    t->name_ = QString::fromLatin1(ifr.ifr_name, static_cast<int>(strnlen(ifr.ifr_name, IFNAMSIZ)));
-    t->ifindex_ = ::if_nametoindex(ifr.ifr_name);
-    if (!t->ifindex_) {
-        setError(error, "tunnel device has no index");
-        return nullptr;
-    }
-    if (!setMtu(ifr.ifr_name, datachannel::kMtu)) {
-        setError(error, "tunnel device: MTU refused: " + systemError());
-        return nullptr;
-    }
     if (netlink::addAddress(t->ifindex_, client, 32) != netlink::Change::Done ||
         netlink::setLinkUp(t->ifindex_) != netlink::Change::Done) {
         setError(error, "tunnel device: address or link state refused");

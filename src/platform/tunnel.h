@@ -36,6 +36,18 @@ class TunnelAdapter {
     // Whether a connection made on the calling thread gets an adapter.
     static bool allowed();
 
+    // A tunnel device for IP packets named after `pattern` ("dzvpn%d"), still
+    // down, with the packet pump's header and offloads and the data channel's
+    // MTU: its descriptor (opened with `openFlags` added to O_RDWR |
+    // O_CLOEXEC), name and index; -1 with the reason in `error` when it
+    // cannot be made.
+    struct Device {
+        int fd = -1;
+        QString name;
+        quint32 ifindex = 0;
+    };
+    static Device makeDevice(const char* pattern, int openFlags, QString* error);
+
     // Where allowed, brings an adapter up for `clientAddress`; with `remoteDefault`, the
     // default route goes through it, and the line at `lineAddress` keeps the
     // route it had. Null when no adapter could be made (the reason is left in
