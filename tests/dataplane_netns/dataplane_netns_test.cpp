@@ -12,7 +12,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 #include <atomic>
@@ -38,14 +37,14 @@ constexpr char kClientOwn[] = "10.77.0.2";
 constexpr int kGamePort = 5201;
 
 // Runs a command line (test-made names and fixed addresses only); its
-// output when `out` is given.
+// output when `out` is given. Spawned rather than run through QProcess: Qt's
+// vfork-style child shares the parent's memory and runs the sanitizers' hooks
+// there, which leaves ThreadSanitizer blind to the main thread's locks.
 bool sh(const QString& cmd, QByteArray* out = nullptr) {
-    QProcess p;
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start("sh", {"-c", cmd});
-    if (!p.waitForFinished(20000)) return false;
-    if (out) *out = p.readAll();
-    return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    QByteArray output;
+    const bool ok = server::runProgram("/bin/sh", {"-c", cmd.toLocal8Bit()}, {}, &output);
+    if (out) *out = output;
+    return ok;
 }
 
 // The byte at position k of every transfer's stream: no short period, so a
