@@ -378,10 +378,12 @@ void DataPlane::run() {
             flushToDevice();  // the slots take the next batch
         };
         out.setVnetHeader(true);  // the device is made with it (enableForwarding)
+        bool tunWasReady = false;
         auto fromDevice = [&](std::int64_t now) {
             bool closed = false;
             const std::uint64_t rejected = out.rejected();
-            const int n = out.readPackets(tun, &closed);
+            // A device that was quiet the round before most likely holds one packet.
+            const int n = out.readPackets(tun, &closed, tunWasReady ? packet::Batch::kCount : 1);
             deviceDrops_ += out.rejected() - rejected;
             for (int i = 0; i < n; ++i) {
                 std::uint8_t* ip = out.slot(i) + datachannel::kHeaderSize;
@@ -416,6 +418,7 @@ void DataPlane::run() {
             const int n = ::epoll_wait(epollFd_, events, 16, timeout);
             if (n < 0 && errno != EINTR) break;
             now = clock_();
+            bool tunReady = false;
             // Polling pays only where packets are forwarded.
             busy.after(n > 0 && tun >= 0);
             for (int i = 0; i < n; ++i) {
@@ -465,10 +468,12 @@ void DataPlane::run() {
                     do {
                         if (tun >= 0) fromDevice(now);
                     } while (tun >= 0 && out.pending());
+                    tunReady = true;
                 } else {
                     fromSocket(static_cast<int>(key), now);
                 }
             }
+            tunWasReady = tunReady;
             if (now >= nextSweep) {
                 nextSweep = now + 1000;
                 for (auto& [id, s] : byId) {

@@ -366,10 +366,10 @@ int Batch::receive(int fd) {
     return n;
 }
 
-int Batch::readPackets(int fd, bool* closed) {
-    if (vnet_) return readVnet(fd, closed);
+int Batch::readPackets(int fd, bool* closed, int maxReads) {
+    if (vnet_) return readVnet(fd, closed, maxReads);
     int n = 0;
-    while (n < kCount) {
+    while (n < kCount && n < maxReads) {
         const ssize_t r =
             ::read(fd, slot(n) + datachannel::kHeaderSize, kSlot - datachannel::kOverhead);
         if (r < 0) {
@@ -382,15 +382,17 @@ int Batch::readPackets(int fd, bool* closed) {
     return n;
 }
 
-int Batch::readVnet(int fd, bool* closed) {
+int Batch::readVnet(int fd, bool* closed, int maxReads) {
     constexpr std::size_t kRoom = kSlot - datachannel::kOverhead;  // a packet in a slot
     int n = 0;
+    int reads = 0;
     while (n < kCount) {
         if (segmenter_.pending()) {
             lengths_[n] = segmenter_.next(slot(n) + datachannel::kHeaderSize);
             ++n;
             continue;
         }
+        if (reads == maxReads) break;
         // The packet lands in the slot after its vnet header; what does not
         // fit there goes on in the big buffer, at the place it would have in
         // one piece.
@@ -406,6 +408,7 @@ int Batch::readVnet(int fd, bool* closed) {
             *closed = true;
             break;
         }
+        ++reads;
         if (static_cast<std::size_t>(r) <= kVnetHeaderSize) {
             ++rejected_;
             continue;
@@ -495,7 +498,7 @@ std::int64_t monotonicUs() {
 int BusyPoll::timeoutMs(int idleMs) {
     if (untilUs_ == 0) return idleMs;
     if (monotonicUs() < untilUs_) {
-        ::sched_yield();
+        if (!moved_) ::sched_yield();
         return 0;
     }
     untilUs_ = 0;
@@ -503,6 +506,7 @@ int BusyPoll::timeoutMs(int idleMs) {
 }
 
 void BusyPoll::after(bool traffic) {
+    moved_ = traffic;
     if (windowUs_ > 0 && traffic) untilUs_ = monotonicUs() + windowUs_;
 }
 
@@ -587,7 +591,9 @@ void PacketPump::fromDevice(std::int64_t now) {
 void PacketPump::fromDeviceBatch(std::int64_t now) {
     bool closed = false;
     const std::uint64_t rejected = out_.rejected();
-    const int n = out_.readPackets(options_.packetFd, &closed);
+    // A device that was quiet the round before most likely holds one packet.
+    const int n =
+        out_.readPackets(options_.packetFd, &closed, deviceWasReady_ ? packet::Batch::kCount : 1);
     local_.dropped += out_.rejected() - rejected;
     if (closed) {
         ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, options_.packetFd, nullptr);
@@ -686,6 +692,7 @@ void PacketPump::run() {
             if (n < 0 && errno != EINTR) break;
             now = options_.clock();
             bool traffic = false;
+            bool deviceReady = false;
             for (int i = 0; i < n; ++i) {
                 switch (events[i].data.u64) {
                     case kWakeKey: {
@@ -701,7 +708,7 @@ void PacketPump::run() {
                         } else {
                             fromDevice(now);
                         }
-                        traffic = true;
+                        traffic = deviceReady = true;
                         break;
                     case kPeerKey:
                         if ((events[i].events & EPOLLERR) && !(events[i].events & EPOLLIN)) {
@@ -717,6 +724,7 @@ void PacketPump::run() {
                         break;
                 }
             }
+            deviceWasReady_ = deviceReady;
             if (now >= channel_->nextTickMs()) sendRaw(channel_->tick(now));
             busy.after(traffic);
             local_.channel = channel_->counters();

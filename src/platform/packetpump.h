@@ -164,9 +164,11 @@ class Batch {
     // Receives up to kCount datagrams without waiting. Returns how many (0
     // when none is there); length(i) 0 marks one that did not fit a slot.
     int receive(int fd);
-    // Reads up to kCount packets from a packet descriptor without waiting;
-    // length(i) is the packet's. `closed` becomes true when the descriptor
-    // reports its end or a hard error.
+    // Reads up to kCount packets from a packet descriptor without waiting,
+    // in at most `maxReads` reads; length(i) is the packet's. `closed`
+    // becomes true when the descriptor reports its end or a hard error.
+    // One read spares the read that only says nothing more is there, which
+    // is what a lone packet costs otherwise.
     //
     // With the vnet header on (a tunnel device with offloads), each read
     // brings a vnet header and a packet of up to 64 KiB: a partial checksum
@@ -175,7 +177,7 @@ class Batch {
     // pending() stays true and the next call goes on with it. Other kinds
     // (UDP segmentation, ECN, IPv6) and packets that do not fit a slot are
     // dropped and counted in rejected().
-    int readPackets(int fd, bool* closed);
+    int readPackets(int fd, bool* closed, int maxReads = kCount);
     void setVnetHeader(bool on);
     bool pending() const { return segmenter_.pending(); }
     std::uint64_t rejected() const { return rejected_; }
@@ -199,7 +201,7 @@ class Batch {
     Segmenter segmenter_;
     std::uint64_t rejected_ = 0;
 
-    int readVnet(int fd, bool* closed);
+    int readVnet(int fd, bool* closed, int maxReads);
 };
 
 // Large socket buffers for a data-channel socket (forced beyond the system
@@ -210,9 +212,12 @@ void enlargeBuffers(int fd);
 std::int64_t monotonicMs();
 
 // Busy polling after traffic: for `windowUs` after the last packet the loop
-// polls without sleeping (giving the processor up between rounds), so a
-// packet that comes soon after is handled without the cost of waking a
-// sleeping thread. 0 turns it off.
+// polls without sleeping, so a packet that comes soon after is handled
+// without the cost of waking a sleeping thread. A round that found nothing
+// gives the processor up before the next; a round that moved packets is
+// followed at once by another, since what it sent may already have been
+// answered (a packet written to a device can come back within the write).
+// 0 turns it off.
 class BusyPoll {
   public:
     explicit BusyPoll(int windowUs) : windowUs_(windowUs) {}
@@ -224,6 +229,7 @@ class BusyPoll {
   private:
     int windowUs_;
     std::int64_t untilUs_ = 0;
+    bool moved_ = false;  // the last round moved packets
 };
 // The busy-poll window of $DIZIZADORUZ_PUMP_BUSY_POLL_US (microseconds, at
 // most kMaxBusyPollUs; 0 turns it off), or `fallback` when it is not set or
@@ -308,6 +314,7 @@ class PacketPump {
     int epollFd_ = -1;
     int wakeFd_ = -1;
     bool deviceOpen_ = false;
+    bool deviceWasReady_ = false;  // the device had packets the round before
     std::atomic<bool> stop_{false};
     std::atomic<bool> ended_{false};
     std::vector<std::uint8_t> reply_;

@@ -479,6 +479,59 @@ TEST(Coalescer, LeavesAloneWhatDoesNotContinueTheRun) {
     EXPECT_EQ(joined, (std::vector<bool>{true, true, false}));
 }
 
+// A batch read may stop after a number of reads: a lone packet then costs
+// one read, not a second one that only finds nothing more. Records on a
+// socket pair stand for the device's packets.
+TEST(BatchRead, StopsAfterTheAllowedReadsAndLeavesTheRestQueued) {
+    auto filled = [](std::size_t n, std::uint8_t fill) { return Bytes(n, fill); };
+    for (const bool vnet : {false, true}) {
+        int sp[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0, sp), 0);
+        packet::Batch batch;
+        batch.setVnetHeader(vnet);
+        // Plain: three packets. With the header: a super packet (3000 bytes
+        // at 1380 a segment) and then a whole packet.
+        std::vector<Bytes> records;
+        if (!vnet) {
+            records = {filled(100, 1), filled(200, 2), filled(300, 3)};
+        } else {
+            virtio_net_hdr tso{};
+            tso.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
+            tso.gso_type = VIRTIO_NET_HDR_GSO_TCPV4;
+            tso.gso_size = 1380;
+            tso.csum_start = 20;
+            tso.csum_offset = 16;
+            Bytes a(sizeof tso), b(sizeof(virtio_net_hdr), 0);
+            std::memcpy(a.data(), &tso, sizeof tso);
+            const Bytes super = superPacket(1, 1, kAck, 3000);
+            a.insert(a.end(), super.begin(), super.end());
+            const Bytes whole = filled(400, 4);
+            b.insert(b.end(), whole.begin(), whole.end());
+            records = {a, b};
+        }
+        for (const Bytes& r : records)
+            ASSERT_EQ(::send(sp[1], r.data(), r.size(), 0), ssize_t(r.size()));
+        bool closed = false;
+        // One read: the first packet, or all three segments of the super
+        // packet (52 bytes of IP and TCP headers each, then 1380, 1380, 240).
+        const std::vector<std::size_t> first =
+            vnet ? std::vector<std::size_t>{1432, 1432, 292} : std::vector<std::size_t>{100};
+        ASSERT_EQ(batch.readPackets(sp[0], &closed, 1), int(first.size())) << vnet;
+        for (std::size_t i = 0; i < first.size(); ++i)
+            EXPECT_EQ(batch.length(int(i)), first[i]) << vnet << " packet " << i;
+        // No limit: what is left, then nothing, and the descriptor is still open.
+        const std::vector<std::size_t> rest =
+            vnet ? std::vector<std::size_t>{400} : std::vector<std::size_t>{200, 300};
+        ASSERT_EQ(batch.readPackets(sp[0], &closed), int(rest.size())) << vnet;
+        for (std::size_t i = 0; i < rest.size(); ++i)
+            EXPECT_EQ(batch.length(int(i)), rest[i]) << vnet << " packet " << i;
+        EXPECT_EQ(batch.readPackets(sp[0], &closed), 0) << vnet;
+        EXPECT_FALSE(closed) << vnet;
+        ::close(sp[0]);
+        ::close(sp[1]);
+    }
+}
+
 // A relay between the two pumps' UDP sockets: it passes every datagram on
 // and keeps the last data message each way; the test sends its own through
 // it as if they came from the other side.
