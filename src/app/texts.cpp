@@ -118,6 +118,7 @@ void applyLanguage(int langid, LoginWindow* login, MainWindow* main) {
     }
     if (MainWindow* mw = main) {
         applyMainTexts(mw->controls(), langid);
+        mw->controls().fitSelectorLabels();
         mw->lines().retranslate();
         mw->setWindowTitle(name);
     }

@@ -15,6 +15,8 @@
 #include <QRadioButton>
 #include <QStatusBar>
 #include <QTreeView>
+#include <algorithm>
+#include <utility>
 
 #include "ui/webview.h"
 #include "ui/widgets.h"
@@ -196,6 +198,32 @@ MainControls MainControls::build(QWidget* client, QWidget* menuOwner) {
     c.N18 = action(c.linemenu, "N18", QStringLiteral("启动连接"));
     c.N19 = action(c.linemenu, "N19", QStringLiteral("复制线路名称"));
     return c;
+}
+
+void MainControls::fitSelectorLabels() {
+    constexpr int kLabelX = 8, kLabelWidth = 40, kRowX = 48;
+    const int inside = selectorGroup->width() - 2;  // within the group's frame
+    // The label's width for its caption, and how far its row moves.
+    auto fit = [&](QLabel* l) {
+        const int width = std::max(kLabelWidth, l->fontMetrics().horizontalAdvance(l->text()) + 2);
+        l->setGeometry(kLabelX, l->y(), width, l->height());
+        return width - kLabelWidth;
+    };
+    for (auto [l, box] : {std::pair{sLabel2, AreaTxt2}, std::pair{sLabel3, IPAddrTxt}}) {
+        const int shift = fit(l);
+        box->setGeometry(kRowX + shift, box->y(), 110 - shift, box->height());
+    }
+    const int shift = fit(sLabel4);
+    rb_pptp->move(kRowX + shift, rb_pptp->y());
+    rb_lp2p->move(106 + shift, rb_lp2p->y());
+    // The encryption box follows; where its caption would pass the group's
+    // edge it moves left, up to just after the L2TP button's caption.
+    const int hint = sCheckBox1->sizeHint().width();
+    int boxX = 170 + shift;
+    if (boxX + hint > inside)
+        boxX = std::max(inside - hint, rb_lp2p->x() + rb_lp2p->sizeHint().width() + 4);
+    sCheckBox1->setGeometry(boxX, sCheckBox1->y(), std::max(100, std::min(hint, inside - boxX)),
+                            sCheckBox1->height());
 }
 
 }  // namespace dz

@@ -122,6 +122,12 @@ struct MainControls {
 
     // Builds every control inside `client` (and the menus, owned by `menuOwner`).
     static MainControls build(QWidget* client, QWidget* menuOwner);
+    // Fits the selector's labels to their captions: as designed the labels
+    // are 40 wide at x 8 and their row goes on at x 48. A wider caption moves
+    // its row right by the difference; a combo box gives that width up, so
+    // the speed-test buttons keep their place, and the encryption box widens
+    // to its caption within the group.
+    void fitSelectorLabels();
 };
 
 }  // namespace dz

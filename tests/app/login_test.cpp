@@ -8,6 +8,7 @@
 #include <QComboBox>
 #include <QDirIterator>
 #include <QFile>
+#include <QGroupBox>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -585,6 +586,50 @@ TEST_F(MainWindowTest, AccessibleNamesAndProtocolFollowTheControls) {
     applyLanguage(1, nullptr, &mw);
     EXPECT_EQ(c.protocollabel->text(), QString::fromUtf8("协议: PPTP"));
     EXPECT_EQ(spoken(c.btn_conn), QString::fromUtf8("连 接"));
+}
+
+// The selector as designed: labels at x 8, 40 wide, their rows from x 48, the
+// encryption box at x 170, 100 wide. A caption wider than its label ("Protocol:")
+// moves its row right; nothing leaves the group, nothing covers a label.
+TEST_F(MainWindowTest, SelectorLabelsFitEveryLanguage) {
+    state().comm.loginok = true;
+    MainWindow mw;
+    mw.FormCreate({});
+    MainControls& c = mw.controls();
+    for (int langid : {1, 2, 3}) {
+        applyLanguage(langid, nullptr, &mw);
+        SCOPED_TRACE(c.sLabel4->text().toStdString());
+        const std::pair<QLabel*, std::vector<QWidget*>> rows[] = {
+            {c.sLabel2, {c.AreaTxt2}},
+            {c.sLabel3, {c.IPAddrTxt}},
+            {c.sLabel4, {c.rb_pptp, c.rb_lp2p, c.sCheckBox1}}};
+        for (const auto& [label, row] : rows) {
+            const int text = label->fontMetrics().horizontalAdvance(label->text());
+            const int shift = std::max(0, text + 2 - 40);
+            EXPECT_EQ(label->x(), 8);
+            EXPECT_GE(label->width(), text) << label->text().toStdString();
+            EXPECT_EQ(row.front()->x(), 48 + shift) << label->text().toStdString();
+            for (QWidget* w : row) {
+                EXPECT_GT(w->x(), label->geometry().right()) << w->objectName().toStdString();
+                EXPECT_LE(w->geometry().right(), c.selectorGroup->width())
+                    << w->objectName().toStdString();
+            }
+        }
+        // The speed-test buttons stay where they were designed.
+        EXPECT_EQ(c.btn_speed->x(), 166);
+        EXPECT_EQ(c.AreaTxt2->geometry().right() + 1, 158);
+        const bool chinese = langid != 2;
+        if (chinese) {
+            EXPECT_EQ(c.rb_pptp->x(), 48);
+            EXPECT_EQ(c.sCheckBox1->geometry(), QRect(170, 58, 100, 20));
+        } else {
+            EXPECT_GT(c.rb_pptp->x(), 48);
+            EXPECT_GE(c.sCheckBox1->x(), c.rb_lp2p->x() + c.rb_lp2p->sizeHint().width());
+            EXPECT_GE(c.sCheckBox1->width(),
+                      std::min(c.sCheckBox1->sizeHint().width(),
+                               c.selectorGroup->width() - 2 - c.sCheckBox1->x()));
+        }
+    }
 }
 
 TEST_F(MainWindowTest, ConnectedAnnouncementAndVersionReminder) {
