@@ -43,6 +43,12 @@ W* hidden(QWidget* parent, const char* name) {
     return w;
 }
 
+// The selector group's designed places: labels at x 8, 40 wide; each row
+// goes on at x 48 (the combo boxes 110 wide); the L2TP button at x 106; the
+// encryption box at x 170, 100 wide.
+constexpr int kSelLabelX = 8, kSelLabelWidth = 40, kSelRowX = 48, kSelComboWidth = 110,
+              kSelL2tpX = 106, kSelBoxX = 170, kSelBoxWidth = 100;
+
 }  // namespace
 
 MainControls MainControls::build(QWidget* client, QWidget* menuOwner) {
@@ -59,16 +65,16 @@ MainControls MainControls::build(QWidget* client, QWidget* menuOwner) {
 
     c.selectorGroup = make<QGroupBox>(client, "selectorGroup", 3, 77, 308, 84);
     QWidget* g = c.selectorGroup;
-    c.sLabel2 = label(g, "sLabel2", QStringLiteral("地区："), 8, 10, 40, 20);
-    c.AreaTxt2 = make<QComboBox>(g, "AreaTxt2", 48, 8, 110, 20);
-    c.sLabel3 = label(g, "sLabel3", QStringLiteral("线路："), 8, 34, 40, 20);
-    c.IPAddrTxt = make<QComboBox>(g, "IPAddrTxt", 48, 32, 110, 20);
+    c.sLabel2 = label(g, "sLabel2", QStringLiteral("地区："), kSelLabelX, 10, kSelLabelWidth, 20);
+    c.AreaTxt2 = make<QComboBox>(g, "AreaTxt2", kSelRowX, 8, kSelComboWidth, 20);
+    c.sLabel3 = label(g, "sLabel3", QStringLiteral("线路："), kSelLabelX, 34, kSelLabelWidth, 20);
+    c.IPAddrTxt = make<QComboBox>(g, "IPAddrTxt", kSelRowX, 32, kSelComboWidth, 20);
     c.btn_speed = button(g, "btn_speed", QStringLiteral("批量测速"), 166, 8, 66, 22);
     c.cesu = button(g, "cesu", QStringLiteral("单个测速"), 236, 8, 66, 22);
-    c.sLabel4 = label(g, "sLabel4", QStringLiteral("协议："), 8, 58, 40, 20);
-    c.rb_pptp = make<QRadioButton>(g, "rb_pptp", 48, 58, 56, 20);
+    c.sLabel4 = label(g, "sLabel4", QStringLiteral("协议："), kSelLabelX, 58, kSelLabelWidth, 20);
+    c.rb_pptp = make<QRadioButton>(g, "rb_pptp", kSelRowX, 58, 56, 20);
     c.rb_pptp->setText(QStringLiteral("PPTP"));
-    c.rb_lp2p = make<QRadioButton>(g, "rb_lp2p", 106, 58, 56, 20);
+    c.rb_lp2p = make<QRadioButton>(g, "rb_lp2p", kSelL2tpX, 58, 56, 20);
     c.rb_lp2p->setText(QStringLiteral("L2TP"));
     c.rb_lp2p->setChecked(true);
     const QString protoHint = QStringLiteral(
@@ -76,7 +82,7 @@ MainControls MainControls::build(QWidget* client, QWidget* menuOwner) {
         "L2TP连接：适合少数网吧网/教育网/铁通网/公司局域网等多样化网络");
     c.rb_pptp->setToolTip(protoHint);
     c.rb_lp2p->setToolTip(protoHint);
-    c.sCheckBox1 = make<QCheckBox>(g, "sCheckBox1", 170, 58, 100, 20);
+    c.sCheckBox1 = make<QCheckBox>(g, "sCheckBox1", kSelBoxX, 58, kSelBoxWidth, 20);
     c.sCheckBox1->setText(QStringLiteral("增加加密"));
     c.sCheckBox1->setToolTip(QStringLiteral("采用128位强加密；用于增强web访问的稳定性和安全性"));
     c.sLabel2->setBuddy(c.AreaTxt2);
@@ -201,28 +207,29 @@ MainControls MainControls::build(QWidget* client, QWidget* menuOwner) {
 }
 
 void MainControls::fitSelectorLabels() {
-    constexpr int kLabelX = 8, kLabelWidth = 40, kRowX = 48;
     const int inside = selectorGroup->width() - 2;  // within the group's frame
     // The label's width for its caption, and how far its row moves.
     auto fit = [&](QLabel* l) {
-        const int width = std::max(kLabelWidth, l->fontMetrics().horizontalAdvance(l->text()) + 2);
-        l->setGeometry(kLabelX, l->y(), width, l->height());
-        return width - kLabelWidth;
+        const int width =
+            std::max(kSelLabelWidth, l->fontMetrics().horizontalAdvance(l->text()) + 2);
+        l->setGeometry(kSelLabelX, l->y(), width, l->height());
+        return width - kSelLabelWidth;
     };
     for (auto [l, box] : {std::pair{sLabel2, AreaTxt2}, std::pair{sLabel3, IPAddrTxt}}) {
         const int shift = fit(l);
-        box->setGeometry(kRowX + shift, box->y(), 110 - shift, box->height());
+        box->setGeometry(kSelRowX + shift, box->y(), kSelComboWidth - shift, box->height());
     }
     const int shift = fit(sLabel4);
-    rb_pptp->move(kRowX + shift, rb_pptp->y());
-    rb_lp2p->move(106 + shift, rb_lp2p->y());
+    rb_pptp->move(kSelRowX + shift, rb_pptp->y());
+    rb_lp2p->move(kSelL2tpX + shift, rb_lp2p->y());
     // The encryption box follows; where its caption would pass the group's
     // edge it moves left, up to just after the L2TP button's caption.
     const int hint = sCheckBox1->sizeHint().width();
-    int boxX = 170 + shift;
+    int boxX = kSelBoxX + shift;
     if (boxX + hint > inside)
         boxX = std::max(inside - hint, rb_lp2p->x() + rb_lp2p->sizeHint().width() + 4);
-    sCheckBox1->setGeometry(boxX, sCheckBox1->y(), std::max(100, std::min(hint, inside - boxX)),
+    sCheckBox1->setGeometry(boxX, sCheckBox1->y(),
+                            std::max(kSelBoxWidth, std::min(hint, inside - boxX)),
                             sCheckBox1->height());
 }
 
